@@ -1,0 +1,44 @@
+#include "base/log.h"
+
+#include <cstdio>
+#include <ctime>
+
+#include "base/paths.h"
+
+namespace corvane {
+
+std::filesystem::path log_path() { return temp_dir() / "corvane.log"; }
+
+void log(const std::string& message) {
+  try {
+#ifdef _WIN32
+    constexpr const char* eol = "\r\n";
+#else
+    constexpr const char* eol = "\n";
+#endif
+    const std::time_t now = std::time(nullptr);
+    std::tm local{};
+#ifdef _WIN32
+    localtime_s(&local, &now);
+#else
+    localtime_r(&now, &local);
+#endif
+    char stamp[32];
+    std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &local);
+    std::string entry = std::string(stamp) + " ";
+    for (const char c : message) {
+      if (c == '\n') entry += eol;
+      else entry += c;
+    }
+    entry += eol;
+    // Append mode: each fwrite of one buffer lands as one write at the file's end.
+    if (std::FILE* f = std::fopen(log_path().string().c_str(), "ab")) {
+      std::setvbuf(f, nullptr, _IOFBF, entry.size() + 1);
+      std::fwrite(entry.data(), 1, entry.size(), f);
+      std::fclose(f);
+    }
+  } catch (...) {
+  }
+}
+
+}  // namespace corvane
