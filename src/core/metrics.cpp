@@ -1,0 +1,313 @@
+#include "core/metrics.h"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <unordered_map>
+
+#include "base/paths.h"
+#include "base/text.h"
+#include "core/device_info.h"
+
+namespace corvane {
+
+const std::string SNAPSHOT_SCRIPT =
+    "echo \"@@BAT\"; "
+    "dumpsys battery 2>/dev/null | grep -E "
+    "\"Battery current|Charger voltage|PhoneTemp|current now|voltage:|level:|USB powered|AC powered\"; "
+    "echo \"@@TEMP\"; "
+    "grep -H . /sys/class/thermal/thermal_zone*/type /sys/class/thermal/thermal_zone*/temp 2>/dev/null; "
+    "echo \"@@STAT\"; "
+    "head -1 /proc/stat 2>/dev/null; "
+    "echo \"@@FREQ\"; "
+    "cat /sys/devices/system/cpu/cpu[0-9]*/cpufreq/scaling_cur_freq 2>/dev/null; "
+    "echo \"@@GPU\"; "
+    "cat /sys/class/kgsl/kgsl-3d0/gpubusy 2>/dev/null || true";
+
+namespace {
+
+bool starts_with(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
+
+template <class T>
+Record opt(const std::optional<T>& v) {
+  return v ? Record(*v) : Record(nullptr);
+}
+
+}  // namespace
+
+SnapshotSections split_sections(std::string_view output) {
+  SnapshotSections s;
+  std::vector<std::string_view>* current = nullptr;
+  for (auto raw : lines(output)) {
+    const auto line = trim(raw);
+    if (starts_with(line, "@@")) {
+      const auto name = line.substr(2);
+      current = name == "BAT" ? &s.bat : name == "TEMP" ? &s.temp : name == "STAT" ? &s.stat
+              : name == "FREQ" ? &s.freq : name == "GPU" ? &s.gpu : nullptr;
+      continue;
+    }
+    if (current) current->push_back(line);
+  }
+  return s;
+}
+
+BatteryReading parse_battery(const std::vector<std::string_view>& battery_lines) {
+  BatteryReading r;
+  for (auto raw : battery_lines) {
+    const auto line = trim(raw);
+    const auto low = to_lower(line);
+    const auto colon = line.rfind(':');
+    const auto value = colon == std::string_view::npos ? std::optional<long long>{} : parse_int(line.substr(colon + 1));
+    if (starts_with(line, "current now:") || starts_with(low, "battery current")) {
+      if (value) r.current = value;
+    } else if (starts_with(line, "voltage:") || starts_with(low, "charger voltage")) {
+      if (value) r.voltage = value;
+    } else if (starts_with(line, "level:")) {
+      if (value) r.level = value;
+    } else if (starts_with(low, "phonetemp")) {
+      if (value) r.phone_temp_c = round_to(static_cast<double>(*value) / 10.0, 1);
+    } else if (starts_with(low, "usb powered") || starts_with(low, "ac powered")) {
+      if (contains(low, "true")) r.charging = true;
+    }
+  }
+  return r;
+}
+
+std::optional<double> parse_current_fallback(std::string_view reply) {
+  for (auto raw : lines(reply)) {
+    const auto line = trim(raw);
+    if (!starts_with(line, "0x00000000:")) continue;
+    const auto fields = split_ws(line.substr(line.find(':') + 1));
+    if (fields.size() < 4) return std::nullopt;
+    const auto word = fields[3];
+    if (word.empty() || word.size() > 8) return std::nullopt;
+    std::uint32_t bits = 0;
+    for (char c : word) {
+      int digit;
+      if (c >= '0' && c <= '9') digit = c - '0';
+      else if (c >= 'a' && c <= 'f') digit = c - 'a' + 10;
+      else if (c >= 'A' && c <= 'F') digit = c - 'A' + 10;
+      else return std::nullopt;
+      bits = bits * 16u + static_cast<std::uint32_t>(digit);
+    }
+    const long long value = bits >= 0x80000000u ? static_cast<long long>(bits) - 0x100000000LL : bits;
+    return static_cast<double>(value) / 1000.0;
+  }
+  return std::nullopt;
+}
+
+ThermalReading parse_thermal(const std::vector<std::string_view>& temp_lines) {
+  struct Zone {
+    std::string_view path, type, temp;
+  };
+  std::vector<Zone> zones;
+  std::unordered_map<std::string_view, size_t> index;
+  for (auto line : temp_lines) {
+    const auto colon = line.find(':');
+    if (colon == std::string_view::npos) continue;
+    const auto path = line.substr(0, colon);
+    const auto value = trim(line.substr(colon + 1));
+    const auto slash = path.rfind('/');
+    const auto dir = slash == std::string_view::npos ? path : path.substr(0, slash);
+    const auto file = slash == std::string_view::npos ? path : path.substr(slash + 1);
+    auto [it, added] = index.try_emplace(dir, zones.size());
+    if (added) zones.push_back({dir, {}, {}});
+    if (file == "type") zones[it->second].type = value;
+    else if (file == "temp") zones[it->second].temp = value;
+  }
+
+  static const std::array<std::string_view, 12> kSoc{"cpu", "gpu", "sys-therm", "nsp", "ddr", "qmx",
+                                                     "mdmss", "cpullc", "video", "camera", "nsphvx", "nsphmx"};
+  static const std::array<std::string_view, 4> kBody{"skin", "shell_back", "shell_frame", "shell_front"};
+  static const std::array<std::string_view, 3> kBattery{"battery", "batt_temp", "batt_m_temp"};
+  auto raise = [](std::optional<double>& best, double c) {
+    if (!best || c > *best) best = c;
+  };
+
+  ThermalReading r;
+  for (const auto& z : zones) {
+    const auto v = parse_int(z.temp);
+    if (!v) continue;
+    const double c = std::llabs(*v) > 200 ? static_cast<double>(*v) / 1000.0 : static_cast<double>(*v);
+    if (!(c > -20.0 && c < 150.0)) continue;
+    const double temp_c = round_to(c, 1);
+    const auto slash = z.path.rfind('/');
+    const auto zone = slash == std::string_view::npos ? z.path : z.path.substr(slash + 1);
+    const auto name = trim(z.type);
+    Record entry = Record::object();
+    entry["zone"] = std::string(zone);
+    entry["name"] = std::string(name);
+    entry["temp_c"] = temp_c;
+    r.temps.push_back(std::move(entry));
+    if (temp_c >= 99.0) continue;
+    for (auto key : kSoc)
+      if (contains(name, key)) { raise(r.soc, temp_c); break; }
+    for (auto key : kBody)
+      if (name == key) raise(r.body, temp_c);
+    for (auto key : kBattery)
+      if (name == key) raise(r.battery, temp_c);
+  }
+  if (r.soc) r.max = r.soc;
+  else if (r.body && *r.body != 0.0) r.max = r.body;
+  else r.max = r.battery;
+  return r;
+}
+
+std::optional<CpuTimes> parse_cpu_times(std::string_view stat_line) {
+  const auto fields = split_ws(stat_line);
+  if (fields.size() < 5 || fields[0] != "cpu") return std::nullopt;
+  CpuTimes t;
+  for (size_t i = 1; i <= 8 && i < fields.size(); ++i) {
+    const long long v = parse_int(fields[i]).value_or(0);
+    t.total += v;
+    if (i == 4 || i == 5) t.idle += v;
+  }
+  return t;
+}
+
+std::optional<double> cpu_load(const CpuTimes& previous, const CpuTimes& now) {
+  const long long dt = now.total - previous.total;
+  if (dt <= 0) return std::nullopt;
+  const double di = static_cast<double>(now.idle - previous.idle);
+  return round_to((1.0 - di / static_cast<double>(dt)) * 100.0, 1);
+}
+
+std::vector<long long> parse_core_freqs(const std::vector<std::string_view>& freq_lines) {
+  std::vector<long long> mhz;
+  for (auto line : freq_lines)
+    if (auto khz = parse_int(line)) mhz.push_back(round_half_even(static_cast<double>(*khz) / 1000.0));
+  return mhz;
+}
+
+std::optional<double> parse_gpu_load(const std::vector<std::string_view>& gpu_lines) {
+  if (gpu_lines.empty()) return std::nullopt;
+  const auto fields = split_ws(gpu_lines.front());
+  if (fields.size() < 2) return std::nullopt;
+  const auto busy = parse_int(fields[0]);
+  const auto total = parse_int(fields[1]);
+  if (!busy || !total) return std::nullopt;
+  if (*total <= 0) return 0.0;
+  return round_to(static_cast<double>(*busy) / static_cast<double>(*total) * 100.0, 1);
+}
+
+Record make_snapshot(const BatteryReading& battery, const ThermalReading& thermal, std::optional<double> load,
+                     const std::vector<long long>& freqs, std::optional<double> gpu, int cells, bool dual,
+                     std::optional<double> fallback_current, double ts) {
+  Record power = Record::object();
+  std::optional<double> current_value;
+  if (battery.current) {
+    power["current_ma"] = *battery.current;
+    current_value = static_cast<double>(*battery.current);
+  } else if (fallback_current) {
+    power["current_ma"] = *fallback_current;
+    current_value = fallback_current;
+  } else {
+    power["current_ma"] = nullptr;
+  }
+  power["voltage_mv"] = opt(battery.voltage);
+  if (current_value && battery.voltage) {
+    double mw = std::fabs(*current_value) * static_cast<double>(*battery.voltage) / 1000.0;
+    if (dual) mw *= 2.0;
+    power["power_mw"] = round_to(mw, 1);
+  } else {
+    power["power_mw"] = nullptr;
+  }
+  power["battery_pct"] = opt(battery.level);
+  power["charging"] = battery.charging;
+  power["phone_temp_c"] = opt(battery.phone_temp_c);
+  power["cells"] = cells;
+  power["dual"] = dual;
+
+  Record gpu_rec = Record::object();
+  gpu_rec["util_pct"] = opt(gpu);
+  gpu_rec["freq_mhz"] = nullptr;
+
+  Record cpu = Record::object();
+  cpu["load_pct"] = opt(load);
+  cpu["freqs_mhz"] = freqs;
+  if (freqs.empty()) {
+    cpu["avg_freq_mhz"] = nullptr;
+  } else {
+    long long sum = 0;
+    for (auto f : freqs) sum += f;
+    cpu["avg_freq_mhz"] = round_half_even(static_cast<double>(sum) / static_cast<double>(freqs.size()));
+  }
+  cpu["cores"] = static_cast<long long>(freqs.size());
+
+  Record snap = Record::object();
+  snap["power"] = std::move(power);
+  snap["gpu"] = std::move(gpu_rec);
+  snap["temps"] = thermal.temps;
+  snap["soc_temp_c"] = opt(thermal.soc);
+  snap["body_temp_c"] = opt(thermal.body);
+  snap["battery_temp_c"] = opt(thermal.battery);
+  snap["max_temp_c"] = opt(thermal.max);
+  snap["cpu"] = std::move(cpu);
+  snap["ts"] = ts;
+  return snap;
+}
+
+Metrics::Metrics(const Adb& adb, std::optional<bool> dual) : adb_(adb), dual_(dual) {}
+
+std::optional<bool> Metrics::dual() const {
+  std::lock_guard lock(mutex_);
+  return dual_;
+}
+
+void Metrics::set_dual(std::optional<bool> dual) {
+  std::lock_guard lock(mutex_);
+  dual_ = dual;
+}
+
+int Metrics::cells() {
+  {
+    std::lock_guard lock(mutex_);
+    if (cells_) return *cells_;
+  }
+  // Asked without the lock; when two first snapshots race, the first answer stays.
+  int count = 1;
+  try {
+    count = std::max(1, battery_nodes(adb_));
+  } catch (...) {
+    count = 1;
+  }
+  std::lock_guard lock(mutex_);
+  if (!cells_) cells_ = count;
+  return *cells_;
+}
+
+Record Metrics::snapshot() {
+  const auto output = adb_.out(SNAPSHOT_SCRIPT, 25);
+  const auto sections = split_sections(output);
+  const auto battery = parse_battery(sections.bat);
+
+  std::optional<double> fallback;
+  if (!battery.current) {
+    try {
+      fallback = parse_current_fallback(adb_.out(CURRENT_FALLBACK_COMMAND));
+    } catch (...) {
+      fallback.reset();
+    }
+  }
+  const int cell_count = cells();
+
+  std::optional<double> load;
+  bool dual;
+  {
+    std::lock_guard lock(mutex_);
+    if (!sections.stat.empty()) {
+      if (const auto now = parse_cpu_times(sections.stat.front())) {
+        if (prev_cpu_) load = cpu_load(*prev_cpu_, *now);
+        prev_cpu_ = *now;
+      }
+    }
+    dual = dual_ ? *dual_ : cell_count >= 2;
+  }
+
+  return make_snapshot(battery, parse_thermal(sections.temp), load, parse_core_freqs(sections.freq),
+                       parse_gpu_load(sections.gpu), cell_count, dual, fallback, wall_seconds());
+}
+
+}  // namespace corvane

@@ -1,0 +1,91 @@
+// Whole-device metrics in one phone round trip: battery current, voltage and power,
+// charge level and charger, thermal zones with the SoC, body and battery maxima, CPU
+// load and core frequencies, GPU load.
+#pragma once
+
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/record.h"
+#include "core/adb.h"
+
+namespace corvane {
+
+// The snapshot script: five sections, each opened by an echoed "@@NAME" marker. Its last
+// command cannot fail, so a phone without the Qualcomm GPU busy node (Mali, Xclipse,
+// PowerVR) still returns every other section; Adb::out would otherwise drop the whole
+// output of a command whose exit status is not 0.
+extern const std::string SNAPSHOT_SCRIPT;
+inline constexpr const char* CURRENT_FALLBACK_COMMAND = "service call batteryproperties 1 i32 2";
+
+// The script's output cut into its sections (lines trimmed; lines before the first marker
+// and under unknown markers are dropped).
+struct SnapshotSections {
+  std::vector<std::string_view> bat, temp, stat, freq, gpu;
+};
+SnapshotSections split_sections(std::string_view output);
+
+struct BatteryReading {
+  std::optional<long long> current;  // as the phone reports it
+  std::optional<long long> voltage;
+  std::optional<long long> level;
+  std::optional<double> phone_temp_c;
+  bool charging = false;
+};
+BatteryReading parse_battery(const std::vector<std::string_view>& lines);
+
+// The current (mA) from the batteryproperties reply: the fourth word after the
+// "0x00000000:" prefix as a signed 32-bit value, divided by 1000.
+std::optional<double> parse_current_fallback(std::string_view reply);
+
+struct ThermalReading {
+  Record temps = Record::array();  // {zone, name, temp_c} per kept zone
+  std::optional<double> soc, body, battery, max;
+};
+ThermalReading parse_thermal(const std::vector<std::string_view>& lines);
+
+struct CpuTimes {
+  long long total = 0;
+  long long idle = 0;
+};
+// The aggregate "cpu" line of /proc/stat; absent when it is not one.
+std::optional<CpuTimes> parse_cpu_times(std::string_view stat_line);
+// Load in percent between two readings; absent when no time passed.
+std::optional<double> cpu_load(const CpuTimes& previous, const CpuTimes& now);
+
+// Core frequencies in MHz (kHz / 1000, halves to even), unreadable lines skipped.
+std::vector<long long> parse_core_freqs(const std::vector<std::string_view>& lines);
+// GPU load from the "busy total" line.
+std::optional<double> parse_gpu_load(const std::vector<std::string_view>& lines);
+
+// Assembles a MetricsSnapshot from parsed readings (no phone access).
+Record make_snapshot(const BatteryReading& battery, const ThermalReading& thermal, std::optional<double> load,
+                     const std::vector<long long>& freqs, std::optional<double> gpu, int cells, bool dual,
+                     std::optional<double> fallback_current, double ts);
+
+class Metrics {
+ public:
+  // `dual`: the user's dual-cell setting; absent lets the phone's battery nodes decide.
+  explicit Metrics(const Adb& adb, std::optional<bool> dual = std::nullopt);
+
+  // One MetricsSnapshot. Phone failures show as absent values; an error that the bridge
+  // itself raises escapes. Safe to call from several threads at once.
+  Record snapshot();
+
+  std::optional<bool> dual() const;
+  void set_dual(std::optional<bool> dual);
+
+ private:
+  int cells();
+
+  const Adb& adb_;
+  mutable std::mutex mutex_;  // guards the three fields below, never held across a phone command
+  std::optional<bool> dual_;
+  std::optional<CpuTimes> prev_cpu_;
+  std::optional<int> cells_;
+};
+
+}  // namespace corvane

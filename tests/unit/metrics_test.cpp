@@ -1,0 +1,247 @@
+#include "core/metrics.h"
+
+#include <gtest/gtest.h>
+
+#include "base/text.h"
+#include "phone_fixture.h"
+
+namespace corvane {
+namespace {
+
+using testing_support::phone_fixture;
+
+// What the script's grep keeps of a battery dump.
+std::vector<std::string> grep_battery(const std::string& dump) {
+  std::vector<std::string> kept;
+  for (auto line : lines(dump))
+    for (const char* key : {"Battery current", "Charger voltage", "PhoneTemp", "current now", "voltage:", "level:",
+                            "USB powered", "AC powered"})
+      if (contains(line, key)) {
+        kept.emplace_back(line);
+        break;
+      }
+  return kept;
+}
+
+std::vector<std::string_view> views(const std::vector<std::string>& v) { return {v.begin(), v.end()}; }
+
+TEST(SnapshotSections, MarkersSplitAndEmptySectionsStayEmpty) {
+  const auto s = split_sections("noise before\n@@BAT\n  level: 80  \n@@TEMP\n@@STAT\ncpu 1 2 3 4 5\n@@FREQ\n"
+                                "1804800\n300000\n@@GPU\n");
+  ASSERT_EQ(s.bat.size(), 1u);
+  EXPECT_EQ(s.bat[0], "level: 80");
+  EXPECT_TRUE(s.temp.empty());
+  EXPECT_EQ(s.stat.size(), 1u);
+  EXPECT_EQ(s.freq.size(), 2u);
+  EXPECT_TRUE(s.gpu.empty());
+  const auto none = split_sections("");
+  EXPECT_TRUE(none.bat.empty() && none.temp.empty() && none.stat.empty() && none.freq.empty() && none.gpu.empty());
+}
+
+TEST(Battery, RealSamsungDump) {
+  const auto kept = grep_battery(phone_fixture("github-mcloud-device-issue150-samsung.txt"));
+  const auto r = parse_battery(views(kept));
+  EXPECT_EQ(r.current, 0);  // Samsung's "current now: 0"
+  EXPECT_EQ(r.voltage, 4312);
+  EXPECT_EQ(r.level, 100);
+  EXPECT_TRUE(r.charging);  // USB powered: true
+  EXPECT_FALSE(r.phone_temp_c);
+}
+
+TEST(Battery, RealAndroid14DumpHasNoCurrent) {
+  const auto kept = grep_battery(phone_fixture("github-clusterfuzz-pr4327-android14-capacity-level.txt"));
+  const auto r = parse_battery(views(kept));
+  EXPECT_FALSE(r.current);
+  EXPECT_EQ(r.voltage, 4200);  // not "Max charging voltage"
+  EXPECT_EQ(r.level, 80);      // not "Capacity level"
+  EXPECT_TRUE(r.charging);
+}
+
+TEST(Battery, LineRules) {
+  struct Case { std::vector<std::string_view> lines; std::optional<long long> current, voltage; bool charging;
+                std::optional<double> phone_temp; };
+  const Case cases[] = {
+      // AC true then USB false: charging stays true.
+      {{"AC powered: true", "USB powered: false"}, {}, {}, true, {}},
+      {{"USB powered: false", "AC powered: false"}, {}, {}, false, {}},
+      // Vendor lines, case-insensitive; the value is after the last colon; later lines win.
+      {{"Battery current : -1520", "Charger voltage: 5010", "PhoneTemp: 362"}, -1520, 5010, false, 36.2},
+      {{"current now: 120", "current now: 130"}, 130, {}, false, {}},
+      // A value that does not parse is ignored, the earlier one stays.
+      {{"voltage: 4000", "voltage: n/a"}, {}, 4000, false, {}},
+      // "Current now:" with a capital is not the Samsung line.
+      {{"Current now: 55"}, {}, {}, false, {}},
+  };
+  for (const auto& c : cases) {
+    const auto r = parse_battery(c.lines);
+    EXPECT_EQ(r.current, c.current) << c.lines[0];
+    EXPECT_EQ(r.voltage, c.voltage) << c.lines[0];
+    EXPECT_EQ(r.charging, c.charging) << c.lines[0];
+    EXPECT_EQ(r.phone_temp_c, c.phone_temp) << c.lines[0];
+  }
+}
+
+TEST(CurrentFallback, TwosComplementWordOfFirstPrefixedLine) {
+  EXPECT_EQ(parse_current_fallback(phone_fixture("github-ADB-Explorer-test-fixture-current-now-charging-usb.txt")),
+            -340.0);
+  struct Case { const char* reply; std::optional<double> want; };
+  const Case cases[] = {
+      {"Result: Parcel(\n  0x00000000: 00000000 00000000 00000001 fffe7960 '....'\n", -100.0},
+      {"Result: Parcel(0x00000000: 00000000 00000000 00000001 000186a0 '....')", {}},  // prefix not at line start
+      {"  0x00000000: 00000000 00000000 00000001 000186A0 '....'", 100.0},
+      {"  0x00000000: 00000000 00000000\n  0x00000000: 00000000 00000000 00000001 000186a0", {}},  // first only
+      {"  0x00000000: 00000000 00000000 00000001 zzzz '.'", {}},
+      {"  0x00000000: 00000000 00000000 00000001 1fffffffff", {}},
+      {"", {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parse_current_fallback(c.reply), c.want) << c.reply;
+}
+
+TEST(Thermal, ValueScalesAndRange) {
+  struct Case { const char* temp; std::optional<double> want; };
+  const Case cases[] = {{"35600", 35.6}, {"36", 36.0}, {"200", {}}, {"-25000", {}}, {"0", 0.0},
+                        {"149999", 150.0}, {"-19999", -20.0}, {"abc", {}}, {"", {}}};
+  for (const auto& c : cases) {
+    const std::string type = "/sys/class/thermal/thermal_zone3/type:skin";
+    const std::string temp = std::string("/sys/class/thermal/thermal_zone3/temp:") + c.temp;
+    const auto r = parse_thermal({type, temp});
+    if (!c.want) {
+      EXPECT_TRUE(r.temps.empty()) << c.temp;
+      continue;
+    }
+    ASSERT_EQ(r.temps.size(), 1u) << c.temp;
+    EXPECT_EQ(r.temps[0]["zone"], "thermal_zone3");
+    EXPECT_EQ(r.temps[0]["name"], "skin");
+    EXPECT_EQ(r.temps[0]["temp_c"].get<double>(), *c.want) << c.temp;
+  }
+}
+
+TEST(Thermal, MaximaSelectionAndFallbacks) {
+  struct Case { std::vector<std::pair<std::string, std::string>> zones;  // name, temp
+                std::optional<double> soc, body, battery, max; };
+  const Case cases[] = {
+      {{{"cpu-1-0-usr", "45000"}, {"gpuss-0", "47000"}, {"CPU0", "60000"}, {"batt_therm", "33000"}},
+       47.0, {}, {}, 47.0},
+      // A zone at 99 or more is listed but counts for nothing.
+      {{{"cpu-0-0-usr", "105000"}, {"skin", "38000"}}, {}, 38.0, {}, 38.0},
+      {{{"skin", "0"}, {"battery", "31500"}}, {}, 0.0, 31.5, 31.5},
+      {{{"shell_front", "33000"}, {"shell_back", "34000"}, {"batt_temp", "30000"}}, {}, 34.0, 30.0, 34.0},
+      {{{"battery", "31000"}, {"batt_m_temp", "32000"}}, {}, {}, 32.0, 32.0},
+      {{{"xo_therm", "30000"}}, {}, {}, {}, {}},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> text;
+    for (size_t i = 0; i < c.zones.size(); ++i) {
+      const auto dir = "/sys/class/thermal/thermal_zone" + std::to_string(i);
+      text.push_back(dir + "/type:" + c.zones[i].first);
+      text.push_back(dir + "/temp:" + c.zones[i].second);
+    }
+    const auto r = parse_thermal(views(text));
+    EXPECT_EQ(r.temps.size(), c.zones.size());
+    EXPECT_EQ(r.soc, c.soc) << c.zones[0].first;
+    EXPECT_EQ(r.body, c.body) << c.zones[0].first;
+    EXPECT_EQ(r.battery, c.battery) << c.zones[0].first;
+    EXPECT_EQ(r.max, c.max) << c.zones[0].first;
+  }
+}
+
+TEST(Thermal, RealPixel8aListing) {
+  std::vector<std::string> temp_lines;
+  for (auto line : lines(phone_fixture("github-devicewatch-fixture-pixel8a-thermal-cpufreq-mali.txt")))
+    if (contains(line, "/thermal/thermal_zone")) temp_lines.emplace_back(line);
+  const auto r = parse_thermal(views(temp_lines));
+  ASSERT_EQ(r.temps.size(), 28u);  // every zone reads in range, 0 and plain degrees included
+  // Zones keep the order of their first line: the listing is sorted lexically.
+  EXPECT_EQ(r.temps[0]["zone"], "thermal_zone0");
+  EXPECT_EQ(r.temps[0]["name"], "BIG");
+  EXPECT_EQ(r.temps[2]["zone"], "thermal_zone10");
+  EXPECT_EQ(r.temps[2]["temp_c"].get<double>(), 24.7);
+  auto find = [&](const std::string& name) {
+    for (const auto& t : r.temps)
+      if (t["name"] == name) return t["temp_c"].get<double>();
+    return -1.0;
+  };
+  EXPECT_EQ(find("battery_cycle"), 0.4);  // 411 reads as thousandths
+  EXPECT_EQ(find("soc"), 43.0);           // plain degrees
+  EXPECT_EQ(find("mdis_morepower"), 0.0);
+  // Tensor zone names (BIG, G3D, ...) match no SoC name; the battery zone decides the maximum.
+  EXPECT_FALSE(r.soc);
+  EXPECT_FALSE(r.body);
+  EXPECT_EQ(r.battery, 24.9);
+  EXPECT_EQ(r.max, 24.9);
+}
+
+TEST(Thermal, MalformedLinesAreSkippedOneByOne) {
+  const auto r = parse_thermal({"no colon here", "/sys/class/thermal/thermal_zone1/temp:41000",
+                                "/sys/class/thermal/thermal_zone2/type:cpu-big", "/sys/class/thermal/thermal_zone2/temp:x",
+                                "/sys/class/thermal/thermal_zone3/mode:enabled", "thermal_zone4/temp:30000"});
+  ASSERT_EQ(r.temps.size(), 2u);
+  EXPECT_EQ(r.temps[0]["name"], "");  // a zone that printed no type
+  EXPECT_EQ(r.temps[0]["temp_c"].get<double>(), 41.0);
+  EXPECT_EQ(r.temps[1]["zone"], "thermal_zone4");
+}
+
+TEST(CpuLoad, StatLinesAndDeltas) {
+  std::string first_cpu_line;
+  for (auto line : lines(phone_fixture("github-blog-android-perf-proc-stat.txt")))
+    if (line.substr(0, 4) == "cpu ") first_cpu_line = std::string(line);
+  const auto t = parse_cpu_times(first_cpu_line);
+  ASSERT_TRUE(t);
+  EXPECT_EQ(t->total, 207510582);  // user..steal, guest columns left out
+  EXPECT_EQ(t->idle, 182860463);   // idle + iowait
+
+  EXPECT_FALSE(parse_cpu_times("       user   nice   system   idle     iowait  irq   softirq"));
+  EXPECT_FALSE(parse_cpu_times("cpu0 1 2 3 4 5"));
+  EXPECT_FALSE(parse_cpu_times("cpu 1 2 3"));
+  const auto short_line = parse_cpu_times("cpu 10 x 30 40");  // four values: no iowait, x counts 0
+  ASSERT_TRUE(short_line);
+  EXPECT_EQ(short_line->total, 80);
+  EXPECT_EQ(short_line->idle, 40);
+
+  EXPECT_EQ(cpu_load({1000, 600}, {1400, 900}), 25.0);
+  EXPECT_FALSE(cpu_load({1000, 600}, {1000, 600}));
+  EXPECT_FALSE(cpu_load({1000, 600}, {900, 600}));
+}
+
+TEST(Frequencies, HalvesToEvenAndUnreadableSkipped) {
+  EXPECT_EQ(parse_core_freqs({"1804800", "1804500", "", "offline", "300000"}),
+            (std::vector<long long>{1805, 1804, 300}));
+}
+
+TEST(GpuLoad, BusyOverTotal) {
+  struct Case { std::vector<std::string_view> lines; std::optional<double> want; };
+  const Case cases[] = {{{"      0       0"}, 0.0},       {{"  50  200"}, 25.0},  {{"x 200"}, {}},
+                        {{"300 200"}, 150.0},              {{"50"}, {}},           {{}, {}},
+                        {{"1 3", "9 9"}, 33.3}};
+  for (const auto& c : cases) EXPECT_EQ(parse_gpu_load(c.lines), c.want);
+}
+
+TEST(Snapshot, RecordShapeAndPower) {
+  BatteryReading b;
+  b.current = -500;
+  b.voltage = 4000;
+  b.level = 77;
+  const auto rec = make_snapshot(b, {}, std::nullopt, {1805, 2400}, 12.5, 2, true, std::nullopt, 1700000000.5);
+  EXPECT_EQ(json_line(rec),
+            "{\"power\": {\"current_ma\": -500, \"voltage_mv\": 4000, \"power_mw\": 4000.0, \"battery_pct\": 77, "
+            "\"charging\": false, \"phone_temp_c\": null, \"cells\": 2, \"dual\": true}, \"gpu\": {\"util_pct\": 12.5, "
+            "\"freq_mhz\": null}, \"temps\": [], \"soc_temp_c\": null, \"body_temp_c\": null, \"battery_temp_c\": "
+            "null, \"max_temp_c\": null, \"cpu\": {\"load_pct\": null, \"freqs_mhz\": [1805, 2400], "
+            "\"avg_freq_mhz\": 2102, \"cores\": 2}, \"ts\": 1700000000.5}");
+
+  // The fallback current is a double; power needs both current and voltage.
+  BatteryReading nothing;
+  const auto fb = make_snapshot(nothing, {}, std::nullopt, {}, std::nullopt, 1, false, -100.0, 0);
+  EXPECT_EQ(fb["power"]["current_ma"], Record(-100.0));
+  EXPECT_TRUE(fb["power"]["power_mw"].is_null());
+  EXPECT_TRUE(fb["cpu"]["avg_freq_mhz"].is_null());
+  EXPECT_EQ(fb["cpu"]["cores"], 0);
+
+  BatteryReading zero;
+  zero.current = 0;
+  zero.voltage = 4300;
+  EXPECT_EQ(make_snapshot(zero, {}, {}, {}, {}, 1, false, {}, 0)["power"]["power_mw"], Record(0.0));
+}
+
+}  // namespace
+}  // namespace corvane
