@@ -1,0 +1,513 @@
+#include "core/analysis.h"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <limits>
+#include <map>
+#include <span>
+
+namespace corvane {
+namespace {
+
+constexpr double kNsPerMs = 1e6;
+constexpr double kNsPerS = 1e9;
+constexpr double kSeriesGapMs = 2.5;  // the series merges duplicate events with a fixed gap
+
+// One segment's timestamps in ascending order: the caller's list itself when it already is
+// (the usual case: sources deliver frames in time order), otherwise a sorted copy.
+class SortedFrames {
+ public:
+  explicit SortedFrames(const Timestamps& ts) {
+    if (std::is_sorted(ts.begin(), ts.end())) {
+      view_ = ts;
+    } else {
+      copy_ = ts;
+      std::sort(copy_.begin(), copy_.end());
+      view_ = copy_;
+    }
+  }
+  SortedFrames(const SortedFrames&) = delete;
+  SortedFrames& operator=(const SortedFrames&) = delete;
+
+  std::span<const int64_t> view() const { return view_; }
+
+ private:
+  Timestamps copy_;
+  std::span<const int64_t> view_;
+};
+
+// Calls `keep` for every surviving timestamp of a sorted list: the first one, then each one
+// lying strictly more than the gap after the last survivor. Returns the number of survivors.
+template <class Keep>
+int64_t walk_survivors(std::span<const int64_t> sorted, double gap_ms, Keep&& keep) {
+  if (sorted.empty()) return 0;
+  const double gap_ns = gap_ms * kNsPerMs;
+  int64_t last = sorted.front();
+  keep(last);
+  int64_t kept = 1;
+  for (size_t i = 1; i < sorted.size(); ++i) {
+    const int64_t t = sorted[i];
+    if (t != last && static_cast<double>(t - last) > gap_ns) {
+      last = t;
+      keep(t);
+      ++kept;
+    }
+  }
+  return kept;
+}
+
+double merge_gap_ms(double hz) { return std::max(2.5, 300.0 / hz); }
+
+struct SegmentTally {
+  int64_t frames = 0;
+  int64_t stuffing = 0;
+  bool counts = false;  // at least 3 frames after deduplication
+};
+
+// Deduplicates one segment, counts its stuffed vsync slots and hands every interval (in
+// nanoseconds, time order) to `emit`. When the segment does not count, the caller discards
+// whatever `emit` received (at most one interval).
+template <class Emit>
+SegmentTally walk_segment(const Timestamps& ts, double hz, bool presented, Emit&& emit) {
+  SortedFrames sorted(ts);
+  const double period_ns = kNsPerS / hz;
+  SegmentTally tally;
+  int64_t t0 = 0;
+  int64_t prev = 0;
+  int64_t prev_slot = 0;
+  bool slot_counted = false;
+  bool first = true;
+  tally.frames = walk_survivors(sorted.view(), merge_gap_ms(hz), [&](int64_t t) {
+    if (first) {
+      first = false;
+      t0 = prev = t;
+      return;
+    }
+    emit(t - prev);
+    prev = t;
+    if (presented) {
+      const auto slot = static_cast<int64_t>(std::floor(static_cast<double>(t - t0) / period_ns));
+      if (slot != prev_slot) {
+        prev_slot = slot;
+        slot_counted = false;
+      } else if (!slot_counted) {
+        ++tally.stuffing;
+        slot_counted = true;
+      }
+    }
+  });
+  tally.counts = tally.frames >= 3;
+  if (!tally.counts) tally.stuffing = 0;
+  return tally;
+}
+
+// LSD radix sort in three passes of 11 bits; a pass whose digit is the same everywhere is skipped.
+void radix_sort(std::vector<uint32_t>& v) {
+  if (std::is_sorted(v.begin(), v.end())) return;
+  constexpr int kBits = 11;
+  constexpr size_t kBuckets = size_t{1} << kBits;
+  constexpr uint32_t kMask = kBuckets - 1;
+  std::vector<std::array<size_t, kBuckets>> counts(3);
+  for (auto& c : counts) c.fill(0);
+  for (const uint32_t x : v) {
+    ++counts[0][x & kMask];
+    ++counts[1][(x >> kBits) & kMask];
+    ++counts[2][x >> (2 * kBits)];
+  }
+  std::vector<uint32_t> tmp(v.size());
+  for (int pass = 0; pass < 3; ++pass) {
+    const int shift = pass * kBits;
+    auto& c = counts[static_cast<size_t>(pass)];
+    if (c[(v.front() >> shift) & kMask] == v.size()) continue;
+    size_t sum = 0;
+    for (auto& n : c) {
+      const size_t here = n;
+      n = sum;
+      sum += here;
+    }
+    for (const uint32_t x : v) tmp[c[(x >> shift) & kMask]++] = x;
+    v.swap(tmp);
+  }
+}
+
+// The pooled intervals of a run in nanoseconds. Nearly all fit 32 bits (below 4.29 s), which
+// halves the memory of a day-long run and makes the sort a three-pass radix sort; the few longer
+// ones are kept apart and, once sorted, follow the short ones.
+class IntervalPool {
+ public:
+  void reserve(size_t n) { short_.reserve(n); }
+  void add(int64_t ns) {
+    if (ns <= static_cast<int64_t>(std::numeric_limits<uint32_t>::max()))
+      short_.push_back(static_cast<uint32_t>(ns));
+    else
+      long_.push_back(ns);
+    total_ns_ += ns;
+  }
+  struct Mark {
+    size_t short_n, long_n;
+    int64_t total_ns;
+  };
+  Mark mark() const { return {short_.size(), long_.size(), total_ns_}; }
+  void rewind(const Mark& m) {
+    short_.resize(m.short_n);
+    long_.resize(m.long_n);
+    total_ns_ = m.total_ns;
+  }
+
+  void sort() {
+    radix_sort(short_);
+    if (!std::is_sorted(long_.begin(), long_.end())) std::sort(long_.begin(), long_.end());
+  }
+  size_t size() const { return short_.size() + long_.size(); }
+  int64_t total_ns() const { return total_ns_; }
+  // The i-th smallest interval once sorted.
+  int64_t at(size_t i) const {
+    return i < short_.size() ? static_cast<int64_t>(short_[i]) : long_[i - short_.size()];
+  }
+  template <class F>
+  void for_each(F&& f) const {
+    for (const uint32_t x : short_) f(static_cast<int64_t>(x));
+    for (const int64_t x : long_) f(x);
+  }
+
+ private:
+  std::vector<uint32_t> short_;
+  std::vector<int64_t> long_;
+  int64_t total_ns_ = 0;
+};
+
+double ms(int64_t ns) { return static_cast<double>(ns) / kNsPerMs; }
+
+size_t pct_index(size_t n, double p) {
+  const long long idx = round_half_even((p / 100.0) * static_cast<double>(n - 1));
+  return static_cast<size_t>(std::clamp<long long>(idx, 0, static_cast<long long>(n) - 1));
+}
+
+// Mean of the k largest intervals of a sorted pool, in milliseconds.
+double slowest_mean_ms(const IntervalPool& pool, size_t k) {
+  int64_t sum = 0;
+  for (size_t i = pool.size() - k; i < pool.size(); ++i) sum += pool.at(i);
+  return static_cast<double>(sum) / (static_cast<double>(k) * kNsPerMs);
+}
+
+// The interval at which the slowest intervals, summed from the slowest down, first reach 1% of
+// the measured time (compared exactly, in integer nanoseconds).
+int64_t integral_interval(const IntervalPool& pool) {
+  const int64_t total = pool.total_ns();
+  const int64_t need = total / 100 + (total % 100 != 0 ? 1 : 0);  // running * 100 >= total
+  int64_t running = 0;
+  for (size_t i = pool.size(); i-- > 0;) {
+    running += pool.at(i);
+    if (running >= need) return pool.at(i);
+  }
+  return pool.at(0);
+}
+
+Record frame_stats(IntervalPool& pool, int64_t frames, int64_t segments, int64_t stuffing, double hz,
+                   bool presented) {
+  pool.sort();
+  const size_t n = pool.size();
+  const double nd = static_cast<double>(n);
+  const double period = 1000.0 / hz;
+  const double span_s = static_cast<double>(pool.total_ns()) / kNsPerS;
+  const double median = n % 2 == 1 ? ms(pool.at(n / 2))
+                                   : static_cast<double>(pool.at(n / 2 - 1) + pool.at(n / 2)) / (2 * kNsPerMs);
+  const double mean = static_cast<double>(pool.total_ns()) / (nd * kNsPerMs);
+
+  const double late_ms = 1.05 * period, jank_ms = 1.5 * period, low_ms = 2.0 * period, big_ms = 3.0 * period;
+  const double jitter_ms = 0.1 * median;
+  int64_t late = 0, jank = 0, low = 0, big = 0, jitter = 0, dropped = 0;
+  double squares = 0;
+  pool.for_each([&](int64_t ns) {
+    const double x = ms(ns);
+    late += x > late_ms;
+    jank += x > jank_ms;
+    low += x > low_ms;
+    big += x > big_ms;
+    jitter += std::abs(x - median) > jitter_ms;
+    const double periods = x / period;
+    if (periods >= 1.5) dropped += round_half_even(periods) - 1;
+    squares += (x - mean) * (x - mean);
+  });
+
+  const size_t k1 = std::max<size_t>(1, n / 100);
+  const size_t k01 = std::max<size_t>(1, n / 1000);
+  const double low1 = slowest_mean_ms(pool, k1);
+  const double low01 = slowest_mean_ms(pool, k01);
+  const double low_share = 100.0 * static_cast<double>(low) / nd;
+
+  Record r;
+  r["frames"] = frames;
+  r["segments"] = segments;
+  r["span_s"] = round_to(span_s, 2);
+  r["avg_fps"] = std::min(round_to(static_cast<double>(frames - 1) / span_s, 2), round_to(hz, 2));
+  r["median_fps"] = round_to(1000.0 / median, 1);
+  r["p50_ms"] = round_to(ms(pool.at(pct_index(n, 50))), 2);
+  r["p90_ms"] = round_to(ms(pool.at(pct_index(n, 90))), 2);
+  r["p95_ms"] = round_to(ms(pool.at(pct_index(n, 95))), 2);
+  r["p99_ms"] = round_to(ms(pool.at(pct_index(n, 99))), 2);
+  r["max_ms"] = round_to(ms(pool.at(n - 1)), 2);
+  r["low_1pct_fps"] = round_to(1000.0 / low1, 1);
+  r["low_1pct_ms"] = round_to(low1, 2);
+  r["low_1pct_samples"] = static_cast<int64_t>(k1);
+  r["low_01pct_fps"] = round_to(1000.0 / low01, 1);
+  r["low_01pct_ms"] = round_to(low01, 2);
+  r["low_01pct_samples"] = static_cast<int64_t>(k01);
+  r["low_integral_fps"] = round_to(1000.0 / ms(integral_interval(pool)), 1);
+  r["low_fps_pct"] = round_to(low_share, 1);
+  r["jitter_pct"] = round_to(100.0 * static_cast<double>(jitter) / nd, 1);
+  r["smooth_pct"] = round_to(100.0 - low_share, 1);
+  r["jank_late"] = late;
+  r["jank"] = jank;
+  r["big_jank"] = big;
+  r["dropped_vsync"] = presented ? Record(dropped) : Record(nullptr);
+  r["buffer_stuffing"] = presented ? stuffing : int64_t{0};
+  r["stdev_ms"] = round_to(std::sqrt(squares / nd), 2);
+  r["vsync_ms"] = round_to(period, 3);
+  r["refresh_hz"] = hz;
+  r["presented"] = presented;
+  return r;
+}
+
+Record fps_point(double t, double fps) {
+  Record p;
+  p["t"] = t;
+  p["fps"] = fps;
+  return p;
+}
+
+// Appends one segment's points to `out` and moves the offset past it, unless the segment keeps
+// fewer than 3 frames after deduplication.
+void append_segment_series(const Timestamps& ts, std::optional<double> cap, double window_s, double& offset,
+                           Record& out) {
+  SortedFrames sorted(ts);
+  const double window_ns = window_s * kNsPerS;
+  std::vector<std::pair<int64_t, int64_t>> windows;  // (window number, frames), ascending, no empty ones
+  int64_t t0 = 0, last = 0;
+  bool first = true;
+  const int64_t kept = walk_survivors(sorted.view(), kSeriesGapMs, [&](int64_t t) {
+    if (first) {
+      first = false;
+      t0 = t;
+    }
+    last = t;
+    const auto w = static_cast<int64_t>(std::floor((static_cast<double>(t - t0) / kNsPerS) / window_s));
+    if (windows.empty() || windows.back().first != w)
+      windows.emplace_back(w, 1);
+    else
+      ++windows.back().second;
+  });
+  if (kept < 3) return;
+
+  // The last window counts only when at least half of it is covered.
+  const double covered_s =
+      (static_cast<double>(last - t0) - static_cast<double>(windows.back().first) * window_ns) / kNsPerS;
+  if (covered_s < 0.5 * window_s) windows.pop_back();
+
+  for (const auto& [w, count] : windows) {
+    double fps = round_to(static_cast<double>(count) / window_s, 1);
+    if (cap) fps = std::min(fps, *cap);
+    out.push_back(fps_point(round_to(offset + static_cast<double>(w) * window_s, 1), fps));
+  }
+  offset += static_cast<double>(last - t0) / kNsPerS + window_s;
+}
+
+// Integer part, as the counter time bases match whole seconds (toward zero).
+int64_t whole(double x) { return static_cast<int64_t>(std::trunc(x)); }
+
+void append_raw_counts(const Timestamps& ts, std::vector<int64_t>& out) {
+  if (ts.empty()) return;
+  SortedFrames sorted(ts);
+  const auto v = sorted.view();
+  const int64_t t0 = v.front();
+  int64_t second = 0, count = 0;
+  for (const int64_t t : v) {
+    const auto s = static_cast<int64_t>(static_cast<double>(t - t0) / kNsPerS);
+    if (s != second) {
+      if (count > 0) out.push_back(count);
+      second = s;
+      count = 0;
+    }
+    ++count;
+  }
+  out.push_back(count);
+}
+
+}  // namespace
+
+Timestamps dedupe(const Timestamps& ts, double min_gap_ms) {
+  SortedFrames sorted(ts);
+  Timestamps out;
+  walk_survivors(sorted.view(), min_gap_ms, [&](int64_t t) { out.push_back(t); });
+  return out;
+}
+
+SegmentIntervals _seg_intervals(const Timestamps& ts_ns, double hz, bool presented) {
+  SegmentIntervals out;
+  const SegmentTally tally =
+      walk_segment(ts_ns, hz, presented, [&](int64_t ns) { out.intervals_ms.push_back(ms(ns)); });
+  if (!tally.counts) out.intervals_ms.clear();
+  out.stuffing = tally.stuffing;
+  out.frames = tally.frames;
+  return out;
+}
+
+double _pct(const std::vector<double>& vals, double p) {
+  if (vals.empty()) return 0.0;
+  std::vector<double> sorted(vals);
+  if (!std::is_sorted(sorted.begin(), sorted.end())) std::sort(sorted.begin(), sorted.end());
+  return sorted[pct_index(sorted.size(), p)];
+}
+
+namespace {
+
+// Pools the intervals of the given segments and builds the statistics record.
+Record pooled_stats(std::span<const Timestamps* const> segments, double hz, bool presented) {
+  size_t upper = 0;
+  for (const Timestamps* seg : segments) upper += seg->empty() ? 0 : seg->size() - 1;
+  IntervalPool pool;
+  pool.reserve(upper);
+  int64_t frames = 0, contributing = 0, stuffing = 0;
+  for (const Timestamps* seg : segments) {
+    const auto mark = pool.mark();
+    const SegmentTally tally = walk_segment(*seg, hz, presented, [&](int64_t ns) { pool.add(ns); });
+    if (!tally.counts) {
+      pool.rewind(mark);
+      continue;
+    }
+    ++contributing;
+    frames += tally.frames;
+    stuffing += tally.stuffing;
+  }
+  if (pool.size() < 2) {
+    Record r;
+    r["error"] = "帧数不足";
+    r["frames"] = frames;
+    return r;
+  }
+  return frame_stats(pool, frames, contributing, stuffing, hz, presented);
+}
+
+}  // namespace
+
+Record stats_segmented(const Segments& segments, double hz, bool presented) {
+  std::vector<const Timestamps*> refs;
+  refs.reserve(segments.size());
+  for (const auto& seg : segments) refs.push_back(&seg);
+  return pooled_stats(refs, hz, presented);
+}
+
+Record stats(const Timestamps& ts_ns, double hz, bool presented) {
+  const Timestamps* one[] = {&ts_ns};
+  return pooled_stats(one, hz, presented);
+}
+
+Record fps_series_segmented(const Segments& segments, std::optional<double> hz, bool /*presented*/,
+                            double window_s) {
+  std::optional<double> cap;
+  if (hz && *hz != 0) cap = round_to(*hz, 1);
+  Record out = Record::array();
+  double offset = 0.0;
+  for (const auto& seg : segments) append_segment_series(seg, cap, window_s, offset, out);
+  return out;
+}
+
+Record fps_series(const Timestamps& ts_ns, std::optional<double> hz, bool presented, double window_s) {
+  std::optional<double> cap;
+  if (hz && *hz != 0) cap = round_to(*hz, 1);
+  Record out = Record::array();
+  double offset = 0.0;
+  append_segment_series(ts_ns, cap, window_s, offset, out);
+  (void)presented;
+  return out;
+}
+
+CounterSeriesStats counter_series_stats(const std::vector<CounterSample>& samples, double started, double hz) {
+  std::map<int64_t, std::pair<double, int64_t>> rates;  // second -> (sum of rates, how many)
+  for (size_t i = 1; i < samples.size(); ++i) {
+    const auto [ta, ca] = samples[i - 1];
+    const auto [tb, cb] = samples[i];
+    const double dt = tb - ta;
+    if (!(dt > 0) || cb < ca) continue;
+    auto& slot = rates[whole(tb - started)];
+    slot.first += static_cast<double>(cb - ca) / dt;
+    ++slot.second;
+  }
+
+  CounterSeriesStats out;
+  out.series = Record::array();
+  double fps_sum = 0;
+  for (const auto& [second, acc] : rates) {
+    const double fps = std::min(round_to(acc.first / static_cast<double>(acc.second), 1), hz);
+    fps_sum += fps;
+    out.series.push_back(fps_point(static_cast<double>(second), fps));
+  }
+
+  Record& s = out.stats;
+  if (rates.empty())
+    s["avg_fps"] = 0;
+  else
+    s["avg_fps"] = round_to(std::min(fps_sum / static_cast<double>(rates.size()), hz), 2);
+  s["frames"] = samples.empty() ? int64_t{0} : samples.back().second - samples.front().second;
+  s["span_s"] = samples.empty() ? 0.0 : round_to(samples.back().first - samples.front().first, 1);
+  s["refresh_hz"] = hz;
+  s["segments"] = 1;
+  s["source"] = "counter";
+  s["presented"] = false;
+  return out;
+}
+
+void add_sampled_average(Record& stats, const Record& series) {
+  if (!series.is_array() || series.empty()) return;
+  double sum = 0;
+  for (const auto& point : series) sum += point.at("fps").get<double>();
+  stats["avg_fps_sampled"] = round_to(sum / static_cast<double>(series.size()), 2);
+}
+
+std::vector<int64_t> trace_gap_seconds(const std::vector<CounterSample>& counter, const Record& series) {
+  std::map<int64_t, double> rates;  // whole second -> the last pair's rate there
+  for (size_t i = 1; i < counter.size(); ++i) {
+    const auto [ta, ca] = counter[i - 1];
+    const auto [tb, cb] = counter[i];
+    const double dt = tb - ta;
+    if (!(dt > 0) || cb < ca) continue;
+    rates[whole(tb)] = static_cast<double>(cb - ca) / dt;
+  }
+  std::vector<int64_t> gaps;
+  if (rates.empty() || !series.is_array()) return gaps;
+  for (const auto& point : series) {
+    const int64_t s = whole(point.at("t").get<double>());
+    const auto it = rates.find(s);
+    if (it != rates.end() && it->second - point.at("fps").get<double>() > 15) gaps.push_back(s);
+  }
+  return gaps;
+}
+
+std::vector<int64_t> trace_gap_seconds(const Record& counter, const Record& series) {
+  std::vector<CounterSample> pairs;
+  if (counter.is_array()) {
+    pairs.reserve(counter.size());
+    for (const auto& entry : counter) {
+      if (!entry.is_array() || entry.size() < 2 || !entry[0].is_number() || !entry[1].is_number()) continue;
+      const auto value = entry[1].is_number_integer() ? entry[1].get<int64_t>()
+                                                      : static_cast<int64_t>(entry[1].get<double>());
+      pairs.emplace_back(entry[0].get<double>(), value);
+    }
+  }
+  return trace_gap_seconds(pairs, series);
+}
+
+std::vector<int64_t> raw_frame_counts(const Segments& segments) {
+  std::vector<int64_t> out;
+  for (const auto& seg : segments) append_raw_counts(seg, out);
+  return out;
+}
+
+std::vector<int64_t> raw_frame_counts(const Timestamps& ts_ns) {
+  std::vector<int64_t> out;
+  append_raw_counts(ts_ns, out);
+  return out;
+}
+
+}  // namespace corvane

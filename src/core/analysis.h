@@ -1,0 +1,77 @@
+// Frame analysis: interval statistics, per-second FPS series and the cross-checks between
+// frame sources. Every operation is a pure function of its arguments and may run on any thread.
+//
+// Timestamps are integer nanoseconds on the phone's clock, in any order and possibly with
+// duplicate events; intervals are milliseconds. A Perfetto run's frames are a list of segments
+// (one list of timestamps per capture), a latency-dump run's frames one list.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "base/record.h"
+
+namespace corvane {
+
+using Timestamps = std::vector<int64_t>;
+using Segments = std::vector<std::vector<int64_t>>;
+
+// A sorted copy of `ts` without duplicate events: a timestamp survives when it lies strictly
+// more than `min_gap_ms` after the last survivor (not after its raw predecessor).
+Timestamps dedupe(const Timestamps& ts, double min_gap_ms = 1.0);
+
+// One segment's share of the statistics.
+struct SegmentIntervals {
+  std::vector<double> intervals_ms;  // neighbouring survivors' distances; empty when the segment does not count
+  int64_t stuffing = 0;              // vsync slots holding more than one frame (0 unless presented)
+  int64_t frames = 0;                // frames left after deduplication, reported even when too few
+};
+
+// Deduplicates one segment with a gap of max(2.5, 300 / hz) ms; a segment needs 3 frames to count.
+SegmentIntervals _seg_intervals(const Timestamps& ts_ns, double hz, bool presented = true);
+
+// The element at index round_half_even((p / 100) * (n - 1)) of the sorted values; 0.0 when empty.
+double _pct(const std::vector<double>& vals, double p);
+
+// FrameStats over the pooled intervals of all segments, or {"error": "帧数不足", "frames": 0}
+// when fewer than two intervals remain. `hz` must be positive.
+Record stats_segmented(const Segments& segments, double hz, bool presented = true);
+Record stats(const Timestamps& ts_ns, double hz, bool presented = true);
+
+// Per-second series: a list of {"t", "fps"} points, capped at hz rounded to 1 decimal when hz is
+// given and not 0. Each later segment starts one window after the previous one's last frame.
+// `presented` is accepted for symmetry with the statistics and has no effect.
+Record fps_series_segmented(const Segments& segments, std::optional<double> hz, bool presented = true,
+                            double window_s = 1.0);
+Record fps_series(const Timestamps& ts_ns, std::optional<double> hz, bool presented = true,
+                  double window_s = 1.0);
+
+// A frame-counter reading: (wall-clock seconds, counter value). The counter probe's series uses
+// the same pairs with seconds since its own origin.
+using CounterSample = std::pair<double, int64_t>;
+
+struct CounterSeriesStats {
+  Record series;  // list of {"t", "fps"}, whole seconds since `started`
+  Record stats;   // the quick-mode FrameStats
+};
+
+// Quick mode: rates between consecutive samples, averaged per second since `started` and capped
+// at hz. Meant for at least three samples.
+CounterSeriesStats counter_series_stats(const std::vector<CounterSample>& samples, double started, double hz);
+
+// Adds `avg_fps_sampled` (mean of the series' fps, 2 decimals) at the end of a statistics record
+// when the series holds at least one point; leaves the record alone otherwise.
+void add_sampled_average(Record& stats, const Record& series);
+
+// Whole seconds of the series in which the counter probe's rate exceeds the series' fps by
+// more than 15, in the series' order. `counter` holds [seconds, counter value] readings.
+std::vector<int64_t> trace_gap_seconds(const std::vector<CounterSample>& counter, const Record& series);
+std::vector<int64_t> trace_gap_seconds(const Record& counter, const Record& series);
+
+// Raw timestamps per second of each segment (nothing merged, nothing capped, no empty seconds).
+std::vector<int64_t> raw_frame_counts(const Segments& segments);
+std::vector<int64_t> raw_frame_counts(const Timestamps& ts_ns);
+
+}  // namespace corvane

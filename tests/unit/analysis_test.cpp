@@ -1,0 +1,342 @@
+#include "core/analysis.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <random>
+#include <string>
+
+namespace corvane {
+namespace {
+
+constexpr int64_t kOrigin = 5'123'456'789'000;  // an uptime-like clock origin, in ns
+
+// Timestamps at the given milliseconds after the origin.
+Timestamps at_ms(std::initializer_list<double> ms, int64_t origin = kOrigin) {
+  Timestamps out;
+  for (const double m : ms) out.push_back(origin + std::llround(m * 1e6));
+  return out;
+}
+
+// Frames every `step_ms` from `from_ms` to `to_ms` inclusive.
+Timestamps every(double step_ms, double from_ms, double to_ms, int64_t origin = kOrigin) {
+  Timestamps out;
+  for (int i = 0;; ++i) {
+    const double m = from_ms + step_ms * i;
+    if (m > to_ms + 1e-9) break;
+    out.push_back(origin + std::llround(m * 1e6));
+  }
+  return out;
+}
+
+// Frames whose consecutive intervals are the given milliseconds.
+Timestamps from_intervals(const std::vector<double>& intervals_ms, int64_t origin = kOrigin) {
+  Timestamps out{origin};
+  int64_t t = origin;
+  for (const double m : intervals_ms) out.push_back(t += std::llround(m * 1e6));
+  return out;
+}
+
+TEST(FrameStats, WorkedExampleAt100Hz) {
+  const auto ts = at_ms({0, 10, 20, 21, 30, 50, 60, 65, 70, 80, 110, 120, 125, 130});
+  const std::string want =
+      R"({"frames": 13, "segments": 1, "span_s": 0.13, "avg_fps": 92.31, "median_fps": 100.0, )"
+      R"("p50_ms": 10.0, "p90_ms": 20.0, "p95_ms": 20.0, "p99_ms": 30.0, "max_ms": 30.0, )"
+      R"("low_1pct_fps": 33.3, "low_1pct_ms": 30.0, "low_1pct_samples": 1, )"
+      R"("low_01pct_fps": 33.3, "low_01pct_ms": 30.0, "low_01pct_samples": 1, "low_integral_fps": 33.3, )"
+      R"("low_fps_pct": 8.3, "jitter_pct": 50.0, "smooth_pct": 91.7, "jank_late": 2, "jank": 2, )"
+      R"("big_jank": 0, "dropped_vsync": 3, "buffer_stuffing": 2, "stdev_ms": 7.02, "vsync_ms": 10.0, )"
+      R"("refresh_hz": 100.0, "presented": true})";
+  EXPECT_EQ(json_line(stats(ts, 100.0)), want);
+  EXPECT_EQ(json_line(stats_segmented({ts}, 100.0)), want);
+
+  // Any input order gives the same record.
+  auto shuffled = ts;
+  std::mt19937 rng(7);
+  std::shuffle(shuffled.begin(), shuffled.end(), rng);
+  EXPECT_EQ(json_line(stats(shuffled, 100.0)), want);
+
+  // Without presentation times only stuffing and dropped vsyncs change.
+  const Record off = stats(ts, 100.0, false);
+  Record expect = stats(ts, 100.0, true);
+  expect["dropped_vsync"] = nullptr;
+  expect["buffer_stuffing"] = 0;
+  expect["presented"] = false;
+  EXPECT_EQ(json_line(off), json_line(expect));
+}
+
+TEST(FrameStats, TooFewFramesGiveTheErrorForm) {
+  const std::string want = R"({"error": "帧数不足", "frames": 0})";
+  struct Case { const char* name; Segments segments; };
+  const Case cases[] = {
+      {"no segments", {}},
+      {"empty segments", {{}, {}}},
+      {"two frames", {at_ms({0, 16.7})}},
+      {"three events, one within the merge gap", {at_ms({0, 16.7, 18})}},
+      {"several short segments", {at_ms({0, 20}), at_ms({0}, kOrigin * 2), at_ms({0, 1, 2, 3, 4})}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(json_line(stats_segmented(c.segments, 60.0)), want) << c.name;
+  EXPECT_EQ(json_line(stats({}, 60.0)), want);
+}
+
+TEST(FrameStats, SegmentsPoolTheirIntervalsOnly) {
+  // Exactly 3 frames are enough for a full record.
+  const Record three = stats(at_ms({0, 16, 34}), 60.0);
+  EXPECT_EQ(three["frames"], 3);
+  EXPECT_EQ(three["p99_ms"], 18.0);
+  EXPECT_EQ(three["median_fps"], 58.8);  // (16 + 18) / 2 = 17 ms
+
+  // A segment with 2 frames leaves no trace.
+  const auto hundred = every(20, 0, 1980);
+  const Record with_short = stats_segmented({at_ms({0, 20}, kOrigin - 10'000'000'000), hundred}, 60.0);
+  EXPECT_EQ(json_line(with_short), json_line(stats(hundred, 60.0)));
+  EXPECT_EQ(with_short["segments"], 1);
+  EXPECT_EQ(with_short["frames"], 100);
+
+  // Two segments of 100 frames: 199 frames over 2 × 1.98 s; the pause between them counts nowhere,
+  // and neither does where the second one lies or which comes first.
+  const auto later = every(20, 0, 1980, kOrigin + 60'000'000'000);
+  const auto much_later = every(20, 0, 1980, kOrigin + 7'200'000'000'000);
+  const Record two = stats_segmented({hundred, later}, 60.0);
+  EXPECT_EQ(two["segments"], 2);
+  EXPECT_EQ(two["frames"], 200);
+  EXPECT_EQ(two["span_s"], 3.96);
+  EXPECT_EQ(two["avg_fps"], 50.25);  // 199 / 3.96 = 50.2525…
+  EXPECT_EQ(two["max_ms"], 20.0);
+  EXPECT_EQ(json_line(stats_segmented({hundred, much_later}, 60.0)), json_line(two));
+  EXPECT_EQ(json_line(stats_segmented({later, hundred}, 60.0)), json_line(two));
+  // As one list the pause would be an interval of its own.
+  Timestamps joined = hundred;
+  joined.insert(joined.end(), later.begin(), later.end());
+  EXPECT_GT(stats(joined, 60.0)["max_ms"].get<double>(), 50'000.0);
+}
+
+TEST(FrameStats, Deduplication) {
+  struct Case { const char* name; Timestamps ts; double gap_ms; Timestamps want; };
+  const Case cases[] = {
+      {"compared with the last survivor", at_ms({0, 1, 2, 3, 4}), 2.5, at_ms({0, 3})},
+      {"chain 2 ms apart", at_ms({0, 2, 4, 6, 8, 10}), 2.5, at_ms({0, 4, 8})},
+      {"equal timestamps collapse", at_ms({5, 5, 5, 10}), 0.0, at_ms({5, 10})},
+      {"gap is strict", at_ms({0, 2.5, 5.0001}), 2.5, at_ms({0, 5.0001})},
+      {"sorted first", at_ms({30, 0, 10, 11, 20}), 1.0, at_ms({0, 10, 20, 30})},
+      {"empty", {}, 1.0, {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(dedupe(c.ts, c.gap_ms), c.want) << c.name;
+  EXPECT_EQ(dedupe(at_ms({0, 1, 1.5, 3})), at_ms({0, 1.5, 3}));  // default gap 1.0 ms
+
+  // The merge gap is max(2.5 ms, 30 % of a period).
+  struct Gap { double hz; Timestamps ts; int64_t frames; };
+  const Gap gaps[] = {
+      {60, at_ms({0, 1, 16.7, 33.4}), 3},          // 1 ms apart merge at 60 Hz
+      {60, at_ms({0, 4.9, 16.7, 33.4}), 3},        // gap 5.0 ms
+      {60, at_ms({0, 5.1, 16.7, 33.4}), 4},
+      {90, at_ms({0, 3.3, 11.1, 22.2}), 3},        // gap 3.333… ms
+      {90, at_ms({0, 3.4, 11.1, 22.2}), 4},
+      {144, at_ms({0, 2.2, 6.9, 13.9}), 3},        // 2.5 ms, not 300 / 144 = 2.08 ms
+      {120, at_ms({0, 2, 4, 6, 8, 16.7}), 4},      // 0, 4, 8, 16.7
+  };
+  for (const auto& g : gaps) EXPECT_EQ(_seg_intervals(g.ts, g.hz).frames, g.frames) << g.hz;
+}
+
+TEST(FrameStats, SegmentIntervalsAndStuffing) {
+  const auto seg = _seg_intervals(at_ms({0, 10, 20, 21, 30, 50, 60, 65, 70, 80, 110, 120, 125, 130}), 100);
+  EXPECT_EQ(seg.frames, 13);
+  EXPECT_EQ(seg.stuffing, 2);
+  EXPECT_EQ(seg.intervals_ms, (std::vector<double>{10, 10, 10, 20, 10, 5, 5, 10, 30, 10, 5, 5}));
+
+  // Three frames in one slot count once; stuffing needs presentation times.
+  const auto ts = at_ms({0, 10, 13.5, 17, 20.5});
+  EXPECT_EQ(_seg_intervals(ts, 100).stuffing, 1);
+  EXPECT_EQ(_seg_intervals(ts, 100, false).stuffing, 0);
+
+  // A segment that does not count reports its frames but nothing else.
+  const auto two = _seg_intervals(at_ms({0, 10, 11}), 100);
+  EXPECT_EQ(two.frames, 2);
+  EXPECT_TRUE(two.intervals_ms.empty());
+  EXPECT_EQ(two.stuffing, 0);
+}
+
+TEST(FrameStats, PercentileRule) {
+  struct Case { std::vector<double> vals; double p; double want; };
+  const Case cases[] = {
+      {{20, 10}, 50, 10},                    // index 0.5 -> 0
+      {{4, 1, 3, 2}, 50, 3},                 // 1.5 -> 2
+      {{1, 2, 3, 4, 5, 6}, 90, 5},           // 4.5 -> 4
+      {{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11}, 95, 11},  // 9.5 -> 10
+      {{1, 2, 3}, 0, 1},
+      {{1, 2, 3}, 100, 3},
+      {{7}, 99, 7},
+      {{}, 50, 0.0},
+  };
+  for (const auto& c : cases) EXPECT_EQ(_pct(c.vals, c.p), c.want) << c.vals.size() << " values, p" << c.p;
+}
+
+TEST(FrameStats, NumericEdgeCases) {
+  // 1000 intervals at 100 Hz: 5 of 40 ms, 10 of 20 ms, 985 of 10 ms.
+  std::vector<double> mix(985, 10.0);
+  mix.insert(mix.begin() + 300, 10, 20.0);
+  mix.insert(mix.begin() + 700, 5, 40.0);
+  const Record r = stats(from_intervals(mix), 100.0);
+  EXPECT_EQ(r["low_1pct_samples"], 10);
+  EXPECT_EQ(r["low_1pct_ms"], 30.0);
+  EXPECT_EQ(r["low_1pct_fps"], 33.3);
+  EXPECT_EQ(r["low_01pct_samples"], 1);
+  EXPECT_EQ(r["low_01pct_fps"], 25.0);
+  EXPECT_EQ(r["low_integral_fps"], 25.0);
+  EXPECT_EQ(r["p99_ms"], 20.0);
+  EXPECT_EQ(r["dropped_vsync"], 25);
+  EXPECT_EQ(r["big_jank"], 5);
+  EXPECT_EQ(r["low_fps_pct"], 0.5);
+  EXPECT_EQ(r["smooth_pct"], 99.5);
+
+  struct Case {
+    const char* name;
+    std::vector<double> intervals_ms;
+    double hz;
+    const char* key;
+    Record want;
+  };
+  const Case cases[] = {
+      {"2.5 periods drop 1", {20, 20, 50}, 50, "dropped_vsync", 1},
+      {"3.5 periods drop 3", {20, 20, 70}, 50, "dropped_vsync", 3},
+      {"1.5 periods drop 1", {16.666667, 25}, 60, "dropped_vsync", 1},
+      {"short intervals drop none", {5, 5, 5}, 100, "dropped_vsync", 0},
+      {"exactly 2 periods is not low", {10, 20, 10}, 100, "low_fps_pct", 0.0},
+      {"exactly 2 periods is smooth", {10, 20, 10}, 100, "smooth_pct", 100.0},
+      {"just over 2 periods is low", {10, 20.001, 10}, 100, "low_fps_pct", 33.3},
+      {"exactly 3 periods is no big jank", {10, 30, 10}, 100, "big_jank", 0},
+      {"exactly 1.5 periods is no jank", {10, 15, 10}, 100, "jank", 0},
+      {"exactly 1.05 periods is not late", {10, 10.5, 10}, 100, "jank_late", 0},
+      {"just over 1.05 periods is late", {10, 10.501, 10}, 100, "jank_late", 1},
+      {"16.625 ms keeps two decimals, tie to even", {10, 16.625}, 100, "max_ms", 16.62},
+      {"rate above the refresh rate is capped", {10, 10, 10}, 60, "avg_fps", 60.0},
+      {"cap at hz rounded to 2 decimals", {5, 5, 5}, 119.8812, "avg_fps", 119.88},
+      {"median of an even count is the mean of the middle two", {10, 20}, 60, "median_fps", 66.7},
+      {"p50 of two is the smaller", {20, 10}, 60, "p50_ms", 10.0},
+      {"jitter is strictly beyond 10 % of the median", {10, 10, 11, 9, 11.001}, 100, "jitter_pct", 20.0},
+      {"population standard deviation", {10, 20}, 60, "stdev_ms", 5.0},
+      {"vsync to 3 decimals", {10, 10}, 60, "vsync_ms", 16.667},
+      {"refresh rate as passed", {10, 10}, 59.94, "refresh_hz", 59.94},
+  };
+  for (const auto& c : cases) {
+    const Record got = stats(from_intervals(c.intervals_ms), c.hz);
+    EXPECT_EQ(json_line(got[c.key]), json_line(c.want)) << c.name;
+  }
+}
+
+TEST(FrameStats, IntegralWalkStopsAtOnePercentOfTime) {
+  // One 20 ms interval among 198 of 10 ms: alone it reaches exactly 1% of 2000 ms, which is enough.
+  std::vector<double> v(198, 10.0);
+  v.insert(v.begin() + 50, 20.0);
+  EXPECT_EQ(stats(from_intervals(v), 100.0)["low_integral_fps"], 50.0);
+  // Two 15 ms intervals among 10 ms ones: 1% of the total needs both when T > 1500 ms.
+  std::vector<double> w(200, 10.0);
+  w[10] = 15.0;
+  w[20] = 14.0;
+  EXPECT_EQ(stats(from_intervals(w), 100.0)["low_integral_fps"], 71.4);  // 15 + 14 >= 20.09, stops at 14
+}
+
+// The statistics recomputed straight from the rules with doubles and one fresh sort each.
+Record reference_stats(const Segments& segments, double hz) {
+  std::vector<double> pooled;
+  int64_t frames = 0, contributing = 0, stuffing = 0;
+  double span = 0;
+  for (const auto& seg : segments) {
+    const auto s = _seg_intervals(seg, hz);
+    if (s.intervals_ms.empty()) continue;
+    ++contributing;
+    frames += s.frames;
+    stuffing += s.stuffing;
+    double sum = 0;
+    for (const double x : s.intervals_ms) sum += x;
+    span += sum / 1000;
+    pooled.insert(pooled.end(), s.intervals_ms.begin(), s.intervals_ms.end());
+  }
+  std::sort(pooled.begin(), pooled.end());
+  const size_t n = pooled.size();
+  const double P = 1000 / hz;
+  const double M = n % 2 ? pooled[n / 2] : (pooled[n / 2 - 1] + pooled[n / 2]) / 2;
+  auto low = [&](size_t k) {
+    double sum = 0;
+    for (size_t i = n - k; i < n; ++i) sum += pooled[i];
+    return sum / static_cast<double>(k);
+  };
+  double total = 0;
+  for (const double x : pooled) total += x;
+  double run = 0, integral = 0;
+  for (size_t i = n; i-- > 0;) {
+    run += pooled[i];
+    if (run >= 0.01 * total) { integral = pooled[i]; break; }
+  }
+  auto count = [&](double thr) {
+    return static_cast<int64_t>(std::count_if(pooled.begin(), pooled.end(), [&](double x) { return x > thr; }));
+  };
+  int64_t jit = 0, dropped = 0;
+  double sq = 0, mean = total / static_cast<double>(n);
+  for (const double x : pooled) {
+    jit += std::abs(x - M) > 0.1 * M;
+    dropped += std::max<long long>(0, round_half_even(x / P) - 1);
+    sq += (x - mean) * (x - mean);
+  }
+  const size_t k1 = std::max<size_t>(1, n / 100), k01 = std::max<size_t>(1, n / 1000);
+  const double nd = static_cast<double>(n), lows = 100.0 * static_cast<double>(count(2 * P)) / nd;
+  Record r;
+  r["frames"] = frames;
+  r["segments"] = contributing;
+  r["span_s"] = round_to(span, 2);
+  r["avg_fps"] = std::min(round_to(static_cast<double>(frames - 1) / span, 2), round_to(hz, 2));
+  r["median_fps"] = round_to(1000 / M, 1);
+  for (const auto& [key, p] : {std::pair{"p50_ms", 50}, {"p90_ms", 90}, {"p95_ms", 95}, {"p99_ms", 99}})
+    r[key] = round_to(_pct(pooled, p), 2);
+  r["max_ms"] = round_to(pooled.back(), 2);
+  r["low_1pct_fps"] = round_to(1000 / low(k1), 1);
+  r["low_1pct_ms"] = round_to(low(k1), 2);
+  r["low_1pct_samples"] = static_cast<int64_t>(k1);
+  r["low_01pct_fps"] = round_to(1000 / low(k01), 1);
+  r["low_01pct_ms"] = round_to(low(k01), 2);
+  r["low_01pct_samples"] = static_cast<int64_t>(k01);
+  r["low_integral_fps"] = round_to(1000 / integral, 1);
+  r["low_fps_pct"] = round_to(lows, 1);
+  r["jitter_pct"] = round_to(100.0 * static_cast<double>(jit) / nd, 1);
+  r["smooth_pct"] = round_to(100 - lows, 1);
+  r["jank_late"] = count(1.05 * P);
+  r["jank"] = count(1.5 * P);
+  r["big_jank"] = count(3.0 * P);
+  r["dropped_vsync"] = dropped;
+  r["buffer_stuffing"] = stuffing;
+  r["stdev_ms"] = round_to(std::sqrt(sq / nd), 2);
+  r["vsync_ms"] = round_to(P, 3);
+  r["refresh_hz"] = hz;
+  r["presented"] = true;
+  return r;
+}
+
+TEST(FrameStats, AgreesWithTheRulesOnRandomRuns) {
+  // Jittered frames with duplicates, jank, stalls longer than 4.3 s and unsorted segments.
+  std::mt19937_64 rng(42);
+  for (int run = 0; run < 12; ++run) {
+    const double hz = std::array{60.0, 90.0, 120.0, 144.0}[run % 4];
+    const double period_ns = 1e9 / hz;
+    Segments segs(1 + run % 3);
+    int64_t t = kOrigin;
+    for (auto& seg : segs) {
+      const int frames = 5 + static_cast<int>(rng() % 3000);
+      for (int i = 0; i < frames; ++i) {
+        const auto r = rng() % 1000;
+        int64_t step = static_cast<int64_t>(period_ns) + static_cast<int64_t>(rng() % 400'000) - 200'000;
+        if (r < 30) step *= 2 + static_cast<int64_t>(rng() % 4);
+        if (r == 999) step = 4'000'000'000 + static_cast<int64_t>(rng() % 3'000'000'000);
+        t += step;
+        seg.push_back(t);
+        if (r >= 990) seg.push_back(t + static_cast<int64_t>(rng() % 2'000'000));
+      }
+      if (run % 2) std::shuffle(seg.begin(), seg.end(), rng);
+      t += 30'000'000'000;
+    }
+    EXPECT_EQ(json_line(stats_segmented(segs, hz)), json_line(reference_stats(segs, hz))) << "run " << run;
+  }
+}
+
+}  // namespace
+}  // namespace corvane
