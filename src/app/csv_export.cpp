@@ -1,0 +1,302 @@
+#include "app/csv_export.h"
+
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <limits>
+#include <system_error>
+#include <vector>
+
+#include "base/paths.h"
+
+namespace corvane {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Seconds beyond this are not written: ten times the longest run, a guard against a
+// damaged result asking for billions of rows.
+constexpr long long MAX_ROWS = 864000;
+
+const Record* find(const Record& rec, const char* key) {
+  if (!rec.is_object()) return nullptr;
+  const auto it = rec.find(key);
+  return it == rec.end() ? nullptr : &*it;
+}
+
+// The value of a key, or `fallback` when the record lacks it.
+Record get(const Record& rec, const char* key, const Record& fallback = nullptr) {
+  const Record* v = find(rec, key);
+  return v ? *v : fallback;
+}
+
+std::optional<double> number(const Record* v) {
+  if (v && v->is_number()) return v->get<double>();
+  return std::nullopt;
+}
+
+std::tm local_tm(std::time_t t) {
+  std::tm out{};
+#ifdef _WIN32
+  localtime_s(&out, &t);
+#else
+  localtime_r(&t, &out);
+#endif
+  return out;
+}
+
+std::string format_time(std::time_t t, const char* format) {
+  const std::tm tm = local_tm(t);
+  char buf[64];
+  return std::string(buf, std::strftime(buf, sizeof buf, format, &tm));
+}
+
+// Reads "%Y-%m-%d_%H:%M:%S" as local time; nothing when the text is not in that form.
+std::optional<std::time_t> parse_start(const std::string& s) {
+  if (s.size() != 19 || s[4] != '-' || s[7] != '-' || s[10] != '_' || s[13] != ':' || s[16] != ':')
+    return std::nullopt;
+  auto digits = [&](size_t at, size_t n) -> int {
+    int v = 0;
+    for (size_t i = at; i < at + n; ++i) {
+      if (s[i] < '0' || s[i] > '9') return -1;
+      v = v * 10 + (s[i] - '0');
+    }
+    return v;
+  };
+  const int year = digits(0, 4), month = digits(5, 2), day = digits(8, 2);
+  const int hour = digits(11, 2), minute = digits(14, 2), second = digits(17, 2);
+  if (year < 1900 || month < 1 || month > 12 || day < 1 || day > 31 || hour < 0 || hour > 23 ||
+      minute < 0 || minute > 59 || second < 0 || second > 60)
+    return std::nullopt;
+  std::tm tm{};
+  tm.tm_year = year - 1900;
+  tm.tm_mon = month - 1;
+  tm.tm_mday = day;
+  tm.tm_hour = hour;
+  tm.tm_min = minute;
+  tm.tm_sec = second;
+  tm.tm_isdst = -1;
+  const std::time_t t = std::mktime(&tm);
+  if (t == static_cast<std::time_t>(-1)) return std::nullopt;
+  return t;
+}
+
+void add_row(std::string& out, const std::vector<std::string>& cells) {
+  for (size_t i = 0; i < cells.size(); ++i) {
+    if (i) out += ',';
+    out += cells[i];
+  }
+  out += "\r\n";
+}
+
+std::string text_cell(const std::string& s) { return csv_cell(Record(s)); }
+
+// The second a point or row falls on: its `t` rounded, halves to even.
+std::optional<long long> second_of(const Record& item) {
+  const auto t = number(find(item, "t"));
+  if (!t || !std::isfinite(*t)) return std::nullopt;
+  if (*t > static_cast<double>(MAX_ROWS) || *t < -static_cast<double>(MAX_ROWS)) return std::nullopt;
+  return round_half_even(*t);
+}
+
+std::string path_text(const fs::path& p) {
+  const auto u8 = p.u8string();
+  return std::string(u8.begin(), u8.end());
+}
+
+}  // namespace
+
+std::string csv_cell(const Record& v) {
+  std::string s;
+  switch (v.type()) {
+    case Record::value_t::null:
+    case Record::value_t::discarded: return {};
+    case Record::value_t::string: s = v.get<std::string>(); break;
+    case Record::value_t::boolean: s = v.get<bool>() ? "true" : "false"; break;
+    case Record::value_t::number_integer:
+    case Record::value_t::number_unsigned: s = v.dump(); break;
+    case Record::value_t::number_float: {
+      const double d = v.get<double>();
+      s = std::isfinite(d) ? num_text(d) : "";
+      break;
+    }
+    default: s = json_line(v); break;
+  }
+  if (s.find_first_of(",\"\r\n") == std::string::npos) return s;
+  std::string quoted = "\"";
+  for (const char c : s) {
+    if (c == '"') quoted += '"';
+    quoted += c;
+  }
+  quoted += '"';
+  return quoted;
+}
+
+std::string csv_text(const Record& result, const Record& meta, std::time_t now) {
+  Record stats = get(result, "stats", Record::object());
+  if (!stats.is_object()) stats = Record::object();
+  const Record series = get(result, "series", Record::array());
+  const Record metrics = get(result, "metrics", Record::array());
+  const Record names = get(result, "cluster_names", Record::array());
+
+  std::string out = "\xEF\xBB\xBF";
+  add_row(out, {"PhoneName", "Brand", "Device Type", "OS", "Ram Size", "Root", "Refresh Rate",
+                "Resolution", "Volume", "CPU CoreNum", "CPU Type", "CPU Arch", "Hardware", "GPU Type",
+                "Choose Layer"});
+  add_row(out, {csv_cell(get(meta, "model")), csv_cell(get(meta, "brand")),
+                csv_cell(get(meta, "device")), csv_cell(get(meta, "os")), csv_cell(get(meta, "ram")),
+                "false", csv_cell(get(stats, "refresh_hz")), csv_cell(get(meta, "resolution")), "",
+                csv_cell(get(meta, "cores")), csv_cell(get(meta, "platform")),
+                csv_cell(get(meta, "arch")), csv_cell(get(meta, "hardware")),
+                csv_cell(get(meta, "gpu")), csv_cell(get(result, "layer"))});
+  out += "\r\n";
+
+  // Summary figures over the metric rows.
+  double power_sum = 0;
+  long long power_count = 0;
+  std::optional<double> max_temp;
+  size_t cpu_columns = 1;
+  long long last_second = 1;
+  if (const auto span = number(find(stats, "span_s")); span && std::isfinite(*span))
+    last_second = std::max(last_second, std::min(MAX_ROWS, static_cast<long long>(std::trunc(*span))));
+
+  std::vector<std::pair<long long, double>> fps_points;
+  if (series.is_array()) {
+    for (const auto& point : series) {
+      const auto fps = number(find(point, "fps"));
+      const auto sec = second_of(point);
+      if (!fps || !sec) continue;
+      fps_points.emplace_back(*sec, *fps);
+      last_second = std::max(last_second, *sec);
+    }
+  }
+  std::vector<std::pair<long long, const Record*>> metric_rows;
+  if (metrics.is_array()) {
+    for (const auto& row : metrics) {
+      if (const auto p = number(find(row, "power")); p && *p != 0) {
+        power_sum += *p;
+        ++power_count;
+      }
+      if (const auto t = number(find(row, "temp")))
+        max_temp = max_temp ? std::max(*max_temp, *t) : *t;
+      if (const Record* f = find(row, "freqs"); f && f->is_array())
+        cpu_columns = std::max(cpu_columns, f->size());
+      if (const auto sec = second_of(row)) {
+        metric_rows.emplace_back(*sec, &row);
+        last_second = std::max(last_second, *sec);
+      }
+    }
+  }
+
+  Record avg_power = nullptr;
+  if (power_count > 0) avg_power = round_to(power_sum / static_cast<double>(power_count) / 1e6, 2);
+  Record frame_power = 0;
+  const auto avg_fps = number(find(stats, "avg_fps"));
+  if (avg_power.is_number() && avg_power.get<double>() != 0 && avg_fps && *avg_fps != 0)
+    frame_power = round_to(avg_power.get<double>() / *avg_fps, 2);
+
+  add_row(out, {"Avg FPS", "流畅度", "低帧率", "标准差", "中值", "抖动率", "Avg Power[W]",
+                "Avg FramePower[W]", "Max Temp[°C]"});
+  add_row(out, {csv_cell(get(stats, "avg_fps")), csv_cell(get(stats, "smooth_pct", 0)),
+                csv_cell(get(stats, "low_fps_pct", 0)), csv_cell(get(stats, "stdev_ms")),
+                csv_cell(get(stats, "median_fps")), csv_cell(get(stats, "jitter_pct", 0)),
+                csv_cell(avg_power), csv_cell(frame_power),
+                max_temp ? csv_cell(round_to(*max_temp, 1)) : std::string()});
+  out += "\r\n";
+
+  std::vector<std::string> header{"Num", "Time", "Label", "FPS", "FrameSpace"};
+  for (size_t k = 0; k < cpu_columns; ++k) {
+    if (names.is_array() && k < names.size() && names[k].is_string())
+      header.push_back(text_cell("CPU" + names[k].get<std::string>() + "[MHz]"));
+    else if (names.is_array() && k < names.size())
+      header.push_back(text_cell("CPU" + csv_cell(names[k]) + "[MHz]"));
+    else
+      header.push_back("CPUCluster" + std::to_string(k) + "[MHz]");
+  }
+  for (const char* h : {"current[mA]", "voltage[mV]", "power[W]"}) header.emplace_back(h);
+  add_row(out, header);
+
+  // Per-second lookups: a later point or row on the same second replaces an earlier one.
+  const auto n = static_cast<size_t>(last_second);
+  std::vector<double> fps_at(n + 1, std::numeric_limits<double>::quiet_NaN());
+  for (const auto& [sec, fps] : fps_points)
+    if (sec >= 0) fps_at[static_cast<size_t>(sec)] = fps;
+  std::vector<const Record*> row_at(n + 1, nullptr);
+  for (const auto& [sec, row] : metric_rows)
+    if (sec >= 0) row_at[static_cast<size_t>(sec)] = row;
+
+  std::time_t start = now;
+  if (const Record* st = find(result, "start_time"); st && st->is_string()) {
+    if (const auto parsed = parse_start(st->get<std::string>())) start = *parsed;
+  }
+
+  const Record* last_row = nullptr;
+  long long last_row_second = 0;
+  const std::string empty;
+  std::string line;
+  for (size_t i = 1; i <= n; ++i) {
+    const Record* row = nullptr;
+    if (row_at[i]) {
+      row = row_at[i];
+      last_row = row;
+      last_row_second = static_cast<long long>(i);
+    } else if (last_row && static_cast<long long>(i) - last_row_second <= 5) {
+      row = last_row;
+    }
+    line.clear();
+    line += std::to_string(i);
+    line += ',';
+    line += format_time(start + static_cast<std::time_t>(i), "%Y-%m-%d_%H:%M:%S");
+    line += ",label1,";
+    if (const double fps = fps_at[i]; !std::isnan(fps)) {
+      line += csv_cell(round_to(fps, 2));
+      line += ',';
+      if (fps != 0) line += csv_cell(round_to(1000.0 / fps, 2));
+    } else {
+      line += ',';
+    }
+    const Record* freqs = row ? find(*row, "freqs") : nullptr;
+    for (size_t k = 0; k < cpu_columns; ++k) {
+      line += ',';
+      if (freqs && freqs->is_array() && k < freqs->size()) line += csv_cell((*freqs)[k]);
+    }
+    for (const char* key : {"cur", "volt", "power"}) {
+      line += ',';
+      if (row) line += csv_cell(get(*row, key));
+    }
+    line += "\r\n";
+    out += line;
+  }
+  return out;
+}
+
+Record export_csv(const Record& result, const std::function<Record()>& device_meta,
+                  const std::string& path) {
+  if (!result.is_object()) return Record{{"ok", false}, {"error", "没有结果"}};
+  const Record meta = device_meta ? device_meta() : Record::object();
+  const std::time_t now = std::time(nullptr);
+  fs::path target;
+  if (path.empty())
+    target = desktop_dir() / ("FPSReport_" + format_time(now, "%Y%m%d_%H%M%S") + ".csv");
+  else
+    target = fs::path(std::u8string(path.begin(), path.end()));
+  const std::string bytes = csv_text(result, meta, now);
+
+#ifdef _WIN32
+  std::FILE* f = _wfopen(target.c_str(), L"wb");
+#else
+  std::FILE* f = std::fopen(target.c_str(), "wb");
+#endif
+  if (!f) return Record{{"ok", false}, {"error", "写入失败：" + std::generic_category().message(errno)}};
+  const size_t written = std::fwrite(bytes.data(), 1, bytes.size(), f);
+  const int write_errno = errno;
+  const bool closed = std::fclose(f) == 0;
+  if (written != bytes.size() || !closed)
+    return Record{{"ok", false},
+                  {"error", "写入失败：" + std::generic_category().message(written != bytes.size()
+                                                                            ? write_errno : errno)}};
+  return Record{{"ok", true}, {"path", path.empty() ? path_text(target) : path}};
+}
+
+}  // namespace corvane

@@ -1,0 +1,27 @@
+// The run's CSV: a device block, a summary block and one row per second of the run.
+#pragma once
+
+#include <ctime>
+#include <functional>
+#include <string>
+
+#include "base/record.h"
+
+namespace corvane {
+
+// export_csv. `result` is the engine's current result, null when it has none (then the
+// phone is not asked and nothing is written). `device_meta` reads the DeviceMeta from the
+// phone. `path` is UTF-8; empty means FPSReport_<local time>.csv in the Desktop folder.
+// Answers {ok: true, path} or {ok: false, error}.
+Record export_csv(const Record& result, const std::function<Record()>& device_meta,
+                  const std::string& path);
+
+// The whole file (byte-order mark and CR LF included) for a result and device description;
+// `now` stands in for a missing or unreadable start time.
+std::string csv_text(const Record& result, const Record& meta, std::time_t now);
+
+// One cell: texts as they are, integers in decimal, doubles in their shortest form with a
+// point, absent values empty; quoted only when it holds a comma, a double quote, CR or LF.
+std::string csv_cell(const Record& value);
+
+}  // namespace corvane

@@ -1,0 +1,321 @@
+#include "app/history.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <system_error>
+#include <vector>
+
+#ifdef _WIN32
+#include <process.h>
+#include <windows.h>
+#include <shellapi.h>
+#else
+#include <unistd.h>
+#endif
+
+#include "base/log.h"
+#include "base/paths.h"
+#include "base/process.h"
+
+namespace corvane {
+namespace {
+
+// Saves of one entry write the same files; one save (or delete) at a time for the process.
+std::mutex& write_mutex() {
+  static std::mutex m;
+  return m;
+}
+
+std::string path_text(const fs::path& p) {
+  const auto u8 = p.u8string();
+  return std::string(u8.begin(), u8.end());
+}
+
+fs::path from_u8(const std::string& s) { return fs::path(std::u8string(s.begin(), s.end())); }
+
+std::string format_local(std::time_t when, const char* format) {
+  std::tm local{};
+#ifdef _WIN32
+  localtime_s(&local, &when);
+#else
+  localtime_r(&when, &local);
+#endif
+  char buf[64];
+  const size_t n = std::strftime(buf, sizeof buf, format, &local);
+  return std::string(buf, n);
+}
+
+bool ends_with(const std::string& s, std::string_view tail) {
+  return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+// A key's value, or `fallback` when the key is not in the record at all.
+Record value_or(const Record& rec, const char* key, Record fallback) {
+  if (rec.is_object()) {
+    const auto it = rec.find(key);
+    if (it != rec.end()) return *it;
+  }
+  return fallback;
+}
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw std::system_error(errno, std::generic_category(), "open " + path_text(path));
+  std::ostringstream buf;
+  buf << in.rdbuf();
+  if (in.bad()) throw std::system_error(errno, std::generic_category(), "read " + path_text(path));
+  return std::move(buf).str();
+}
+
+long long process_id() {
+#ifdef _WIN32
+  return _getpid();
+#else
+  return static_cast<long long>(::getpid());
+#endif
+}
+
+// Copies a file through a temporary name beside the target, so the target is always whole.
+void copy_file_atomic(const fs::path& from, const fs::path& to) {
+  write_file_atomic(to, read_file(from));
+}
+
+}  // namespace
+
+fs::path history_dir() { return home_dir() / ".corvane" / "history"; }
+
+bool valid_history_id(const std::string& hid) {
+  return !hid.empty() && hid.find_first_of(std::string("/\\:\0", 4)) == std::string::npos;
+}
+
+std::string history_id_at(std::time_t when) { return format_local(when, "%Y%m%d_%H%M%S"); }
+
+void write_file_atomic(const fs::path& target, const std::string& bytes) {
+  static std::atomic<unsigned> counter{0};
+  const auto tmp = target.parent_path() /
+                   ("." + path_text(target.filename()) + "." + std::to_string(process_id()) + "." +
+                    std::to_string(counter++) + ".tmp");
+  {
+    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
+    if (!out) throw std::system_error(errno, std::generic_category(), "create " + path_text(tmp));
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    out.flush();
+    if (!out) {
+      const int err = errno;
+      out.close();
+      std::error_code ignored;
+      fs::remove(tmp, ignored);
+      throw std::system_error(err, std::generic_category(), "write " + path_text(tmp));
+    }
+  }
+  std::error_code ec;
+  fs::rename(tmp, target, ec);
+  if (ec) {
+    std::error_code ignored;
+    fs::remove(tmp, ignored);
+    throw std::system_error(ec, "rename to " + path_text(target));
+  }
+}
+
+std::string base64_encode(const std::string& bytes) {
+  static constexpr char alphabet[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  out.reserve((bytes.size() + 2) / 3 * 4);
+  size_t i = 0;
+  for (; i + 3 <= bytes.size(); i += 3) {
+    const unsigned v = static_cast<unsigned char>(bytes[i]) << 16 |
+                       static_cast<unsigned char>(bytes[i + 1]) << 8 |
+                       static_cast<unsigned char>(bytes[i + 2]);
+    out += alphabet[v >> 18 & 63];
+    out += alphabet[v >> 12 & 63];
+    out += alphabet[v >> 6 & 63];
+    out += alphabet[v & 63];
+  }
+  if (const size_t rest = bytes.size() - i; rest > 0) {
+    unsigned v = static_cast<unsigned char>(bytes[i]) << 16;
+    if (rest == 2) v |= static_cast<unsigned char>(bytes[i + 1]) << 8;
+    out += alphabet[v >> 18 & 63];
+    out += alphabet[v >> 12 & 63];
+    out += rest == 2 ? alphabet[v >> 6 & 63] : '=';
+    out += '=';
+  }
+  return out;
+}
+
+std::string open_in_file_browser(const fs::path& folder) {
+#ifdef _WIN32
+  const auto rc = reinterpret_cast<INT_PTR>(
+      ShellExecuteW(nullptr, L"open", folder.wstring().c_str(), nullptr, nullptr, SW_SHOWNORMAL));
+  if (rc <= 32) return "打开文件夹失败（错误码 " + std::to_string(rc) + "）";
+  return {};
+#else
+#ifdef __APPLE__
+  const std::vector<std::string> argv{"open", path_text(folder)};
+#else
+  const std::vector<std::string> argv{"xdg-open", path_text(folder)};
+#endif
+  ProcessOptions options;
+  options.timeout_s = 15;
+  options.capture = false;
+  const auto r = run_process(argv, options);
+  switch (r.status) {
+    case ProcessResult::Status::not_found: return "找不到 " + argv[0] + "，无法打开文件夹";
+    case ProcessResult::Status::timed_out: return argv[0] + " 超时，无法打开文件夹";
+    case ProcessResult::Status::exited:
+      if (r.exit_code != 0) return argv[0] + " 打开文件夹失败（exit=" + std::to_string(r.exit_code) + "）";
+      return {};
+  }
+  return {};
+#endif
+}
+
+fs::path HistoryStore::json_path(const std::string& hid) const { return dir_ / from_u8(hid + ".json"); }
+fs::path HistoryStore::png_path(const std::string& hid) const { return dir_ / from_u8(hid + ".png"); }
+fs::path HistoryStore::csv_path(const std::string& hid) const { return dir_ / from_u8(hid + ".csv"); }
+
+HistoryStore::HistoryStore(fs::path dir)
+    : dir_(std::move(dir)),
+      clock_([] { return std::time(nullptr); }),
+      opener_(open_in_file_browser) {}
+
+std::optional<std::string> HistoryStore::save(Record& res, std::mutex& result_lock,
+                                              const DeviceReader& device,
+                                              const std::optional<fs::path>& png) {
+  // The keys of the record, copied under the engine's lock so that a concurrent change of
+  // the result is never seen half made.
+  Record snapshot;
+  {
+    std::lock_guard lock(result_lock);
+    if (!res.is_object() || res.empty()) return std::nullopt;
+    snapshot = Record::object();
+    for (const char* key : {"source", "stats", "wall_s", "series", "metrics", "cluster_names",
+                            "cluster_peaks", "counter", "raw_series", "decision", "hist_id"}) {
+      const auto it = res.find(key);
+      if (it != res.end()) snapshot[key] = *it;
+    }
+  }
+  try {
+    std::error_code ec;
+    fs::create_directories(dir_, ec);
+    if (ec) throw std::system_error(ec, "create " + path_text(dir_));
+
+    std::string hid;
+    const auto old = snapshot.find("hist_id");
+    if (old != snapshot.end() && old->is_string() && !old->get_ref<const std::string&>().empty())
+      hid = old->get<std::string>();
+    else if (old != snapshot.end() && !old->is_null() && !old->is_string())
+      throw std::runtime_error("无效的记录编号");
+    else
+      hid = history_id_at(clock_());
+    if (!valid_history_id(hid)) throw std::runtime_error("无效的记录编号：" + hid);
+    {
+      std::lock_guard lock(result_lock);
+      res["hist_id"] = hid;
+    }
+
+    const Record dev = device ? device() : Record::object();
+    Record device_rec = Record::object();
+    device_rec["model"] = value_or(dev, "model", "");
+    device_rec["android"] = value_or(dev, "android", "");
+
+    Record rec = Record::object();
+    rec["id"] = hid;
+    rec["time"] = format_local(clock_(), "%Y-%m-%d %H:%M:%S");
+    rec["device"] = std::move(device_rec);
+    rec["source"] = value_or(snapshot, "source", nullptr);
+    rec["stats"] = value_or(snapshot, "stats", nullptr);
+    rec["wall_s"] = value_or(snapshot, "wall_s", nullptr);
+    rec["series"] = value_or(snapshot, "series", nullptr);
+    rec["metrics"] = value_or(snapshot, "metrics", Record::array());
+    rec["cluster_names"] = value_or(snapshot, "cluster_names", Record::array());
+    rec["cluster_peaks"] = value_or(snapshot, "cluster_peaks", Record::array());
+    rec["counter"] = value_or(snapshot, "counter", Record::array());
+    rec["raw_series"] = value_or(snapshot, "raw_series", Record::array());
+    rec["decision"] = value_or(snapshot, "decision", nullptr);
+
+    {
+      std::lock_guard lock(write_mutex());
+      write_file_atomic(json_path(hid), json_line(rec));
+      if (png && fs::is_regular_file(*png, ec)) copy_file_atomic(*png, png_path(hid));
+    }
+    const auto& metrics = rec["metrics"];
+    log("history saved: " + hid + " rows=" + std::to_string(metrics.is_array() ? metrics.size() : 0));
+    return hid;
+  } catch (const std::exception& e) {
+    log(std::string("history save failed: ") + e.what());
+    return std::nullopt;
+  }
+}
+
+Record HistoryStore::list() const {
+  Record items = Record::array();
+  std::error_code ec;
+  if (!fs::is_directory(dir_, ec)) return items;
+  std::vector<std::string> names;
+  for (fs::directory_iterator it(dir_, ec), end; !ec && it != end; it.increment(ec))
+    names.push_back(path_text(it->path().filename()));
+  std::sort(names.begin(), names.end(), std::greater<>());
+  for (const auto& name : names) {
+    if (!ends_with(name, ".json")) continue;
+    const std::string hid = name.substr(0, name.size() - 5);
+    Record rec;
+    try {
+      rec = Record::parse(read_file(dir_ / from_u8(name)));
+    } catch (const std::exception&) {
+      continue;
+    }
+    if (!rec.is_object()) continue;
+    Record stats = value_or(rec, "stats", Record::object());
+    if (!stats.is_object()) stats = Record::object();
+    const Record dev = value_or(rec, "device", nullptr);
+    Record item = Record::object();
+    item["id"] = hid;
+    item["time"] = value_or(rec, "time", "");
+    item["model"] = dev.is_object() ? value_or(dev, "model", "") : Record("");
+    item["avg_fps"] = value_or(stats, "avg_fps", nullptr);
+    item["span_s"] = value_or(stats, "span_s", nullptr);
+    item["hz"] = value_or(stats, "refresh_hz", nullptr);
+    item["has_png"] = fs::exists(png_path(hid), ec);
+    items.push_back(std::move(item));
+  }
+  return items;
+}
+
+Record HistoryStore::image(const std::string& hid) const {
+  std::error_code ec;
+  if (!valid_history_id(hid) || !fs::exists(png_path(hid), ec))
+    return Record{{"ok", false}, {"error", "图片不存在"}};
+  // A read failure of an image that exists is not an expected problem: it ends the call.
+  const std::string bytes = read_file(png_path(hid));
+  return Record{{"ok", true}, {"data", "data:image/png;base64," + base64_encode(bytes)}};
+}
+
+Record HistoryStore::remove(const std::string& hid) const {
+  if (valid_history_id(hid)) {
+    std::lock_guard lock(write_mutex());
+    std::error_code ec;
+    fs::remove(json_path(hid), ec);
+    fs::remove(png_path(hid), ec);
+  }
+  return Record{{"ok", true}};
+}
+
+Record HistoryStore::open_folder() const {
+  try {
+    std::error_code ec;
+    fs::create_directories(dir_, ec);
+    if (ec) return Record{{"ok", false}, {"error", ec.message()}};
+    const std::string err = opener_ ? opener_(dir_) : std::string("无法打开文件夹");
+    if (!err.empty()) return Record{{"ok", false}, {"error", err}};
+    return Record{{"ok", true}, {"path", path_text(fs::absolute(dir_))}};
+  } catch (const std::exception& e) {
+    return Record{{"ok", false}, {"error", e.what()}};
+  }
+}
+
+}  // namespace corvane

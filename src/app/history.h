@@ -1,0 +1,75 @@
+// The run history: one JSON record per finished run in ~/.corvane/history, with the
+// run's report image and CSV beside it, all named by the entry id.
+#pragma once
+
+#include <ctime>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "base/record.h"
+
+namespace corvane {
+
+namespace fs = std::filesystem;
+
+// HIST_DIR: <home>/.corvane/history, taken from the home directory at the time of the call.
+fs::path history_dir();
+
+// True when `hid` can name a file of the history folder: not empty, and without a slash,
+// a backslash, a colon or a NUL, so that no id reaches outside the folder.
+bool valid_history_id(const std::string& hid);
+
+// Local time as an entry id, "%Y%m%d_%H%M%S".
+std::string history_id_at(std::time_t when);
+
+class HistoryStore {
+ public:
+  // Reads the targeted phone: {"model": ..., "android": ...}, empty texts when it does not answer.
+  using DeviceReader = std::function<Record()>;
+  // Shows a folder in the desktop's file browser; answers an error text, empty on success.
+  using FolderOpener = std::function<std::string(const fs::path&)>;
+
+  explicit HistoryStore(fs::path dir = history_dir());
+
+  const fs::path& dir() const { return dir_; }
+  fs::path json_path(const std::string& hid) const;  // hist_json
+  fs::path png_path(const std::string& hid) const;   // hist_png
+  fs::path csv_path(const std::string& hid) const;
+
+  // _save_history. `res` is the engine's current result record itself: the entry id is
+  // written into it under `hist_id` while `result_lock` is held, and every read of it is
+  // made under that lock too. Answers the id, or nothing when nothing was saved (an absent
+  // or empty result, or a failure, which is logged).
+  std::optional<std::string> save(Record& res, std::mutex& result_lock, const DeviceReader& device,
+                                  const std::optional<fs::path>& png = std::nullopt);
+
+  Record list() const;                          // history_list: HistoryItems, newest first
+  Record image(const std::string& hid) const;   // history_image: Reply with a data URL
+  Record remove(const std::string& hid) const;  // history_delete: Reply {ok: true}
+  Record open_folder() const;                   // history_folder: Reply with the path
+
+  // Seams for tests: the clock that makes ids and times, and the file browser.
+  void set_clock(std::function<std::time_t()> clock) { clock_ = std::move(clock); }
+  void set_opener(FolderOpener opener) { opener_ = std::move(opener); }
+
+ private:
+  fs::path dir_;
+  std::function<std::time_t()> clock_;
+  FolderOpener opener_;
+};
+
+// The desktop shell's open action on a folder (Windows: the shell's "open"; macOS: open;
+// elsewhere: xdg-open). Answers an error text, empty on success.
+std::string open_in_file_browser(const fs::path& folder);
+
+// Writes `bytes` to a temporary file beside `target` and renames it over `target`, so a
+// reader sees the old file or the new one, never a part. Throws std::system_error.
+void write_file_atomic(const fs::path& target, const std::string& bytes);
+
+// Standard Base64 (RFC 4648 alphabet, padded, no line breaks).
+std::string base64_encode(const std::string& bytes);
+
+}  // namespace corvane

@@ -1,0 +1,271 @@
+#include "app/history.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "base/log.h"
+
+namespace corvane {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+void put(const fs::path& p, const std::string& bytes) {
+  std::ofstream out(p, std::ios::binary);
+  out << bytes;
+}
+
+Record fixture(const std::string& name) {
+  return Record::parse(slurp(fs::path(CORVANE_SOURCE_DIR) / "tests/fixtures/results" / name));
+}
+
+// A fresh home and temporary folder for every test: nothing touches the real ones.
+class History : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/corvane_hist_test_XXXXXX";
+    root_ = mkdtemp(tmpl);
+    setenv("HOME", (root_ / "home").c_str(), 1);
+    setenv("TMPDIR", root_.c_str(), 1);
+    fs::create_directories(root_ / "home");
+  }
+  void TearDown() override { fs::remove_all(root_); }
+
+  static Record phone() { return Record{{"model", "PJD110"}, {"android", "14"}}; }
+  static std::time_t at(int y, int mo, int d, int h, int mi, int s) {
+    std::tm tm{};
+    tm.tm_year = y - 1900; tm.tm_mon = mo - 1; tm.tm_mday = d;
+    tm.tm_hour = h; tm.tm_min = mi; tm.tm_sec = s; tm.tm_isdst = -1;
+    return std::mktime(&tm);
+  }
+
+  fs::path root_;
+  std::mutex lock_;
+};
+
+TEST_F(History, FolderDefaultsToHomeCorvaneHistory) {
+  EXPECT_EQ(history_dir(), root_ / "home" / ".corvane" / "history");
+  EXPECT_EQ(HistoryStore().dir(), history_dir());
+}
+
+TEST_F(History, FirstSaveNamesTheEntryAndLaterSavesRewriteIt) {
+  HistoryStore store;
+  store.set_clock([&] { return at(2025, 1, 14, 9, 30, 12); });
+  Record res = fixture("steady_120hz.json");
+  ASSERT_FALSE(res.contains("hist_id"));
+
+  EXPECT_EQ(store.save(res, lock_, phone), "20250114_093012");
+  EXPECT_EQ(res["hist_id"], "20250114_093012");
+
+  // A save one minute later lands in the same entry, with the new time.
+  store.set_clock([&] { return at(2025, 1, 14, 9, 31, 0); });
+  EXPECT_EQ(store.save(res, lock_, phone), "20250114_093012");
+  std::vector<std::string> files;
+  for (const auto& e : fs::directory_iterator(store.dir())) files.push_back(e.path().filename().string());
+  EXPECT_THAT(files, ::testing::ElementsAre("20250114_093012.json"));  // no stray temporary file
+
+  const std::string text = slurp(store.json_path("20250114_093012"));
+  EXPECT_EQ(text.find('\n'), std::string::npos);
+  const Record rec = Record::parse(text);
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : rec.items()) keys.push_back(k);
+  EXPECT_THAT(keys, ::testing::ElementsAre("id", "time", "device", "source", "stats", "wall_s", "series",
+                                           "metrics", "cluster_names", "cluster_peaks", "counter",
+                                           "raw_series", "decision"));
+  EXPECT_EQ(rec["time"], "2025-01-14 09:31:00");
+  EXPECT_EQ(rec["device"], phone());
+  EXPECT_EQ(rec["stats"], res["stats"]);
+  EXPECT_EQ(rec["metrics"], res["metrics"]);
+  // One-line form with the shared separators; numbers keep their integer-or-double kind and
+  // Chinese texts are written as themselves.
+  EXPECT_EQ(text, json_line(rec));
+  EXPECT_THAT(text, HasSubstr("\"decision\": \"latency 可用，实时 120.0 fps ≤120 → 原逻辑\""));
+  EXPECT_THAT(text, HasSubstr("\"cluster_names\": [\"小核\", \"大核\", \"超大核\"]"));
+  EXPECT_THAT(text, HasSubstr("\"wall_s\": 60.0"));
+  EXPECT_THAT(text, HasSubstr("\"frames\": 7186"));
+}
+
+TEST_F(History, MissingKeysGetTheirDefaultsAndPresentNullsStayNull) {
+  HistoryStore store;
+  Record res{{"source", nullptr}, {"pkg", "x"}};
+  const auto hid = store.save(res, lock_, [] { return Record{{"model", ""}, {"android", ""}}; });
+  ASSERT_TRUE(hid);
+  const Record rec = Record::parse(slurp(store.json_path(*hid)));
+  EXPECT_EQ(json_line(rec), "{\"id\": \"" + *hid + "\", \"time\": " + json_line(rec["time"]) +
+                                ", \"device\": {\"model\": \"\", \"android\": \"\"}, \"source\": null, "
+                                "\"stats\": null, \"wall_s\": null, \"series\": null, \"metrics\": [], "
+                                "\"cluster_names\": [], \"cluster_peaks\": [], \"counter\": [], "
+                                "\"raw_series\": [], \"decision\": null}");
+}
+
+TEST_F(History, AbsentOrEmptyResultWritesNothing) {
+  HistoryStore store;
+  Record none;
+  Record empty = Record::object();
+  EXPECT_EQ(store.save(none, lock_, phone), std::nullopt);
+  EXPECT_EQ(store.save(empty, lock_, phone), std::nullopt);
+  EXPECT_FALSE(fs::exists(store.dir()));
+  EXPECT_TRUE(empty.empty());
+}
+
+TEST_F(History, SaveWithImageCopiesItAndAFailedSaveIsOnlyLogged) {
+  HistoryStore store;
+  put(root_ / "shot.png", std::string(6000, 'p'));
+  Record res = fixture("no_metrics.json");
+  const auto hid = store.save(res, lock_, phone, root_ / "shot.png");
+  ASSERT_TRUE(hid);
+  EXPECT_EQ(slurp(store.png_path(*hid)), std::string(6000, 'p'));
+  // A missing image is passed over; the record is still written.
+  Record other = fixture("quick_mode.json");
+  other["hist_id"] = "20240101_000000";
+  EXPECT_EQ(store.save(other, lock_, phone, root_ / "missing.png"), "20240101_000000");
+  EXPECT_FALSE(fs::exists(store.png_path("20240101_000000")));
+
+  // A history folder that cannot be created: nothing is saved, the reason is logged.
+  put(root_ / "blocker", "");
+  HistoryStore broken(root_ / "blocker" / "history");
+  Record third = fixture("no_metrics.json");
+  EXPECT_EQ(broken.save(third, lock_, phone), std::nullopt);
+  EXPECT_THAT(slurp(log_path()), HasSubstr("history save failed: "));
+  // A phone that fails while being read: the save fails after the id was written.
+  Record fourth = fixture("no_metrics.json");
+  EXPECT_EQ(store.save(fourth, lock_, []() -> Record { throw std::runtime_error("adb gone"); }),
+            std::nullopt);
+  EXPECT_TRUE(fourth.contains("hist_id"));
+  EXPECT_THAT(slurp(log_path()), HasSubstr("history save failed: adb gone"));
+}
+
+TEST_F(History, AnIdThatReachesOutsideTheFolderIsNeverWritten) {
+  HistoryStore store;
+  for (const char* bad : {"../escape", "a/b", "a\\b", "c:evil"}) {
+    Record res = fixture("no_metrics.json");
+    res["hist_id"] = bad;
+    EXPECT_EQ(store.save(res, lock_, phone), std::nullopt) << bad;
+  }
+  EXPECT_FALSE(fs::exists(root_ / "home" / ".corvane" / "escape.json"));
+}
+
+TEST_F(History, ListsNewestFirstAndSkipsBrokenFiles) {
+  HistoryStore store;
+  fs::create_directories(store.dir());
+  put(store.dir() / "b.json", R"({"id": "b", "time": "2025-01-02 10:00:00", "device": {"model": "M2", "android": "13"},
+      "stats": {"avg_fps": 59.5, "span_s": 30.1, "refresh_hz": 60.0}})");
+  put(store.dir() / "a.json", R"({"time": "2025-01-01 10:00:00", "device": null, "stats": null})");
+  put(store.dir() / "a.png", "png");
+  put(store.dir() / "a.csv", "csv");
+  put(store.dir() / "c.json", "{not json");
+  put(store.dir() / "d.json", "[1, 2]");
+  put(store.dir() / "e.json", std::string("{\"time\": \"\xff\xfe\"}"));  // not UTF-8
+  put(store.dir() / "f.JSON", "{}");
+  put(store.dir() / "g.json", R"({"device": {"android": "12"}, "stats": {"avg_fps": 0}})");
+
+  const Record items = store.list();
+  EXPECT_EQ(json_line(items),
+            "[{\"id\": \"g\", \"time\": \"\", \"model\": \"\", \"avg_fps\": 0, \"span_s\": null, "
+            "\"hz\": null, \"has_png\": false}, "
+            "{\"id\": \"b\", \"time\": \"2025-01-02 10:00:00\", \"model\": \"M2\", \"avg_fps\": 59.5, "
+            "\"span_s\": 30.1, \"hz\": 60.0, \"has_png\": false}, "
+            "{\"id\": \"a\", \"time\": \"2025-01-01 10:00:00\", \"model\": \"\", \"avg_fps\": null, "
+            "\"span_s\": null, \"hz\": null, \"has_png\": true}]");
+}
+
+TEST_F(History, MissingFolderListsNothing) {
+  EXPECT_EQ(HistoryStore().list(), Record::array());
+  put(root_ / "plainfile", "");
+  EXPECT_EQ(HistoryStore(root_ / "plainfile").list(), Record::array());
+}
+
+TEST_F(History, ImageAsDataUrl) {
+  HistoryStore store;
+  fs::create_directories(store.dir());
+  put(store.dir() / "x.png", std::string("\x89PNG\r\n", 6));
+  EXPECT_EQ(store.image("x"), (Record{{"ok", true}, {"data", "data:image/png;base64,iVBORw0K"}}));
+  const Record missing{{"ok", false}, {"error", "图片不存在"}};
+  EXPECT_EQ(store.image("nothere"), missing);
+  // An id that reaches outside the folder names nothing, even where a file exists.
+  put(root_ / "home" / ".corvane" / "x.png", "outside");
+  EXPECT_EQ(store.image("../x"), missing);
+  EXPECT_EQ(store.image(""), missing);
+}
+
+TEST(Base64, PaddingAndAlphabet) {
+  struct Case { std::string in, out; };
+  for (const auto& c : {Case{"", ""}, Case{"f", "Zg=="}, Case{"fo", "Zm8="}, Case{"foo", "Zm9v"},
+                        Case{"foobar", "Zm9vYmFy"}, Case{std::string("\xfb\xff\xfe", 3), "+//+"}})
+    EXPECT_EQ(base64_encode(c.in), c.out) << c.in;
+}
+
+TEST_F(History, DeleteRemovesRecordAndImageButKeepsTheCsv) {
+  HistoryStore store;
+  fs::create_directories(store.dir());
+  for (const char* f : {"a.json", "a.png", "a.csv"}) put(store.dir() / f, "x");
+  EXPECT_EQ(store.remove("a"), (Record{{"ok", true}}));
+  EXPECT_FALSE(fs::exists(store.dir() / "a.json"));
+  EXPECT_FALSE(fs::exists(store.dir() / "a.png"));
+  EXPECT_TRUE(fs::exists(store.dir() / "a.csv"));
+  EXPECT_EQ(store.remove("a"), (Record{{"ok", true}}));  // already gone
+
+  put(root_ / "home" / ".corvane" / "x.json", "keep");
+  EXPECT_EQ(store.remove("../x"), (Record{{"ok", true}}));
+  EXPECT_TRUE(fs::exists(root_ / "home" / ".corvane" / "x.json"));
+}
+
+TEST_F(History, OpenFolderCreatesItAndReportsTheShellsFailure) {
+  HistoryStore store;
+  fs::path opened;
+  store.set_opener([&](const fs::path& p) { opened = p; return std::string(); });
+  const Record ok = store.open_folder();
+  EXPECT_EQ(ok, (Record{{"ok", true}, {"path", store.dir().string()}}));
+  EXPECT_TRUE(fs::is_directory(store.dir()));
+  EXPECT_EQ(opened, store.dir());
+
+  store.set_opener([](const fs::path&) { return std::string("找不到 xdg-open，无法打开文件夹"); });
+  EXPECT_EQ(store.open_folder(), (Record{{"ok", false}, {"error", "找不到 xdg-open，无法打开文件夹"}}));
+}
+
+TEST_F(History, ConcurrentSavesOfOneEntryLeaveOneWholeRecord) {
+  HistoryStore store;
+  Record res = fixture("steady_120hz.json");
+  res["hist_id"] = "20250114_093012";
+  put(root_ / "shot.png", std::string(20000, 'i'));
+  std::atomic<bool> go{false};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([&] {
+      while (!go) std::this_thread::yield();
+      for (int i = 0; i < 10; ++i) store.save(res, lock_, phone, root_ / "shot.png");
+    });
+  // A reader that lists while the saves run always sees a whole record.
+  threads.emplace_back([&] {
+    while (!go) std::this_thread::yield();
+    for (int i = 0; i < 20; ++i) {
+      const Record items = store.list();
+      for (const auto& item : items) EXPECT_EQ(item["avg_fps"], 119.95);
+    }
+  });
+  go = true;
+  for (auto& t : threads) t.join();
+  std::vector<std::string> files;
+  for (const auto& e : fs::directory_iterator(store.dir())) files.push_back(e.path().filename().string());
+  std::sort(files.begin(), files.end());
+  EXPECT_THAT(files, ::testing::ElementsAre("20250114_093012.json", "20250114_093012.png"));
+  EXPECT_EQ(Record::parse(slurp(store.json_path("20250114_093012")))["stats"], res["stats"]);
+  EXPECT_EQ(slurp(store.png_path("20250114_093012")).size(), 20000u);
+}
+
+}  // namespace
+}  // namespace corvane
