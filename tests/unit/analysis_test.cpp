@@ -338,5 +338,153 @@ TEST(FrameStats, AgreesWithTheRulesOnRandomRuns) {
   }
 }
 
+std::string series_text(const Record& series) {
+  std::string out;
+  for (const auto& p : series) out += "(" + num_text(p["t"].get<double>()) + ", " + num_text(p["fps"].get<double>()) + ")";
+  return out;
+}
+
+TEST(FpsSeries, WorkedExampleTwoSegments) {
+  const Segments segs = {every(10, 0, 2700), every(10, 0, 1400, kOrigin + 3'600'000'000'000)};
+  ASSERT_EQ(segs[0].size(), 271u);
+  ASSERT_EQ(segs[1].size(), 141u);
+  const Record series = fps_series_segmented(segs, 120.0);
+  EXPECT_EQ(json_line(series),
+            R"([{"t": 0.0, "fps": 100.0}, {"t": 1.0, "fps": 100.0}, {"t": 2.0, "fps": 71.0}, )"
+            R"({"t": 3.7, "fps": 100.0}])");
+  EXPECT_EQ(series_text(fps_series_segmented(segs, 60.0)), "(0.0, 60.0)(1.0, 60.0)(2.0, 60.0)(3.7, 60.0)");
+
+  Record with_avg = stats_segmented(segs, 120.0);
+  add_sampled_average(with_avg, series);
+  EXPECT_EQ(with_avg.back(), 92.75);
+  EXPECT_EQ(std::prev(with_avg.end()).key(), "avg_fps_sampled");
+
+  EXPECT_EQ(raw_frame_counts(segs), (std::vector<int64_t>{100, 100, 71, 100, 41}));
+
+  // Where the later segment lies, or whether its frames come sorted, changes nothing.
+  Segments moved = {segs[0], every(10, 0, 1400, kOrigin + 90'000'000'000)};
+  std::mt19937 rng(3);
+  std::shuffle(moved[1].begin(), moved[1].end(), rng);
+  EXPECT_EQ(json_line(fps_series_segmented(moved, 120.0)), json_line(series));
+  EXPECT_EQ(raw_frame_counts(moved), raw_frame_counts(segs));
+}
+
+TEST(FpsSeries, WindowsOffsetsAndCaps) {
+  struct Case {
+    const char* name;
+    Segments segs;
+    std::optional<double> hz;
+    const char* want;
+  };
+  const int64_t later = kOrigin + 100'000'000'000;
+  // The series merges with a fixed 2.5 ms gap; the statistics would merge these at 60 Hz (5 ms).
+  auto doubled = every(16, 0, 992);
+  for (size_t i = 0, n = doubled.size(); i < n; ++i) doubled.push_back(doubled[i] + 3'000'000);
+  ASSERT_EQ(stats(doubled, 60.0)["frames"], 63);
+  const Case cases[] = {
+      {"short segment: no point, but moves the offset by 0.2 + 1.0 s",
+       {every(10, 0, 200), every(10, 0, 1990, later)}, 120.0, "(1.2, 100.0)(2.2, 100.0)"},
+      {"a second without frames is a hole", {[] {
+          auto ts = every(10, 0, 990);
+          const auto more = every(10, 2000, 2990);
+          ts.insert(ts.end(), more.begin(), more.end());
+          return ts;
+        }()},
+       120.0, "(0.0, 100.0)(2.0, 100.0)"},
+      {"2 frames left: skipped without moving the offset",
+       {at_ms({0, 1, 500}), every(10, 0, 990, later)}, 120.0, "(0.0, 100.0)"},
+      {"exactly half of the last window is kept", {every(10, 0, 1500)}, 120.0, "(0.0, 100.0)(1.0, 51.0)"},
+      {"less than half is dropped", {every(10, 0, 1490)}, 120.0, "(0.0, 100.0)"},
+      {"cap at hz rounded to 1 decimal", {every(5, 0, 1995)}, 119.88, "(0.0, 119.9)(1.0, 119.9)"},
+      {"no cap without hz", {every(5, 0, 1995)}, std::nullopt, "(0.0, 200.0)(1.0, 200.0)"},
+      {"no cap at hz 0", {every(5, 0, 995)}, 0.0, "(0.0, 200.0)"},
+      {"events 3 ms apart both count at 60 Hz", {doubled}, std::nullopt, "(0.0, 126.0)"},
+      {"and are capped", {doubled}, 60.0, "(0.0, 60.0)"},
+      {"no segments", {}, 60.0, ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(series_text(fps_series_segmented(c.segs, c.hz)), c.want) << c.name;
+
+  // One list is one segment.
+  const auto one = every(10, 0, 2700);
+  EXPECT_EQ(json_line(fps_series(one, 120.0)), json_line(fps_series_segmented({one}, 120.0)));
+  EXPECT_EQ(json_line(fps_series({}, 120.0)), "[]");
+}
+
+TEST(CounterMode, SeriesAndQuickStats) {
+  const std::vector<CounterSample> samples = {
+      {103.2, 5000}, {103.5, 5030}, {103.8, 5060}, {104.1, 5090}, {104.4, 5120}};
+  const auto got = counter_series_stats(samples, 100.0, 90.0);
+  EXPECT_EQ(json_line(got.series), R"([{"t": 3.0, "fps": 90.0}, {"t": 4.0, "fps": 90.0}])");
+  EXPECT_EQ(json_line(got.stats), R"({"avg_fps": 90.0, "frames": 120, "span_s": 1.2, "refresh_hz": 90.0, )"
+                                  R"("segments": 1, "source": "counter", "presented": false})");
+  Record with_avg = got.stats;
+  add_sampled_average(with_avg, got.series);
+  EXPECT_EQ(with_avg["avg_fps_sampled"], with_avg["avg_fps"]);
+
+  // Rates per second are averaged, then capped at hz itself (not rounded).
+  const auto capped = counter_series_stats({{0.2, 0}, {0.7, 60}, {1.2, 120}, {1.7, 180}}, 0.0, 119.88);
+  EXPECT_EQ(series_text(capped.series), "(0.0, 119.88)(1.0, 119.88)");
+  const auto mixed = counter_series_stats({{10.0, 0}, {10.4, 40}, {10.6, 50}, {11.2, 110}}, 10.0, 120.0);
+  EXPECT_EQ(series_text(mixed.series), "(0.0, 75.0)(1.0, 100.0)");  // mean of 100 and 50
+  EXPECT_EQ(mixed.stats["avg_fps"], 87.5);
+
+  // A counter that restarted: the plain difference, and no rate across the restart.
+  const auto restart = counter_series_stats({{10.0, 5000}, {10.5, 5050}, {11.0, 20}, {11.5, 70}}, 10.0, 60.0);
+  EXPECT_EQ(restart.stats["frames"], -4930);
+  EXPECT_EQ(series_text(restart.series), "(0.0, 60.0)(1.0, 60.0)");
+
+  // No usable pair: an empty series and the integer 0.
+  const auto none = counter_series_stats({{10.0, 50}, {10.0, 60}, {10.5, 40}}, 10.0, 60.0);
+  EXPECT_EQ(json_line(none.series), "[]");
+  EXPECT_EQ(json_line(none.stats["avg_fps"]), "0");
+  Record untouched = none.stats;
+  add_sampled_average(untouched, none.series);
+  EXPECT_FALSE(untouched.contains("avg_fps_sampled"));
+}
+
+TEST(CrossChecks, SampledAverageGoesLastOnAnyRecord) {
+  const Record series = Record::parse(R"([{"t": 0.0, "fps": 59.9}, {"t": 1.0, "fps": 60.0}, {"t": 2.0, "fps": 30.0}])");
+  Record error = stats({}, 60.0);
+  add_sampled_average(error, series);
+  EXPECT_EQ(json_line(error), R"({"error": "帧数不足", "frames": 0, "avg_fps_sampled": 49.97})");
+  Record empty_series = stats({}, 60.0);
+  add_sampled_average(empty_series, Record::array());
+  EXPECT_EQ(json_line(empty_series), R"({"error": "帧数不足", "frames": 0})");
+}
+
+TEST(CrossChecks, TraceGapSeconds) {
+  const Record series = Record::parse(R"([{"t": 1.0, "fps": 100.0}, {"t": 2.0, "fps": 110.0}])");
+  struct Case { const char* name; std::vector<CounterSample> counter; Record series; std::vector<int64_t> want; };
+  const Case cases[] = {
+      {"rates of 120 against 100 and 110", {{0.5, 1000}, {1.5, 1120}, {2.5, 1240}}, series, {1}},
+      {"exactly 15 more is no gap", {{0.5, 1000}, {1.5, 1115}}, series, {}},
+      {"no counter series", {}, series, {}},
+      {"the later pair of a second wins", {{0.5, 1000}, {1.2, 1140}, {1.7, 1190}}, series, {}},
+      {"backwards counter and backwards time give no rate",
+       {{0.5, 1000}, {1.2, 1200}, {1.7, 1100}, {1.6, 1150}}, series, {1}},
+      {"whole seconds toward zero, in series order",
+       {{0.0, 0}, {1.9, 380}, {2.9, 580}},
+       Record::parse(R"([{"t": 2.7, "fps": 150.0}, {"t": 1.3, "fps": 20.0}, {"t": 5.0, "fps": 1.0}])"), {2, 1}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(trace_gap_seconds(c.counter, c.series), c.want) << c.name;
+  EXPECT_EQ(trace_gap_seconds(Record::parse("[[0.5, 1000], [1.5, 1120], [2.5, 1240]]"), series),
+            (std::vector<int64_t>{1}));
+  EXPECT_TRUE(trace_gap_seconds(Record::array(), series).empty());
+}
+
+TEST(CrossChecks, RawFrameCounts) {
+  // Nothing merged, nothing capped, empty seconds left out, each segment from its own first frame.
+  auto flat = every(5, 0, 995);  // 200 in second 0
+  flat.push_back(flat.back() + 1);   // a duplicate event counts too
+  const auto late = every(10, 3000, 3500);  // 51 in second 3, no entries for 1 and 2
+  flat.insert(flat.end(), late.begin(), late.end());
+  std::mt19937 rng(5);
+  std::shuffle(flat.begin(), flat.end(), rng);
+  EXPECT_EQ(raw_frame_counts(flat), (std::vector<int64_t>{201, 51}));
+  EXPECT_EQ(raw_frame_counts(Segments{{}, every(10, 500, 1490), at_ms({0})}), (std::vector<int64_t>{100, 1}));
+  EXPECT_TRUE(raw_frame_counts(Timestamps{}).empty());
+  EXPECT_TRUE(raw_frame_counts(Segments{}).empty());
+}
+
 }  // namespace
 }  // namespace corvane
