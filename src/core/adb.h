@@ -1,12 +1,18 @@
-// The bridge to the phone: runs the adb tool once per command against one target phone.
+// The bridge to the phone: runs the adb tool once per command against one target phone,
+// lists the attached phones, reads the shown device properties and the display's refresh
+// rates.
 #pragma once
 
+#include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 #include "base/paths.h"
+#include "base/record.h"
 
 namespace corvane {
 
@@ -15,6 +21,34 @@ namespace corvane {
 using CommandResult = std::pair<int, std::string>;
 
 fs::path adb_path();  // assets/adb/adb(.exe) of the resource directory, else "adb" from the search path
+
+// One attached phone as `adb devices -l` lists it.
+struct DeviceEntry {
+  std::string serial;
+  std::string state;      // device, offline, unauthorized, ... as the tool prints it
+  std::string model;      // listed properties, empty when missing
+  std::string device;
+  std::string transport;  // the transport_id property
+  Record record() const;  // keys serial, state, model, device, transport
+  bool operator==(const DeviceEntry&) const = default;
+};
+
+// Parsers of the tool's and the phone's answers; pure, never throwing.
+// The device list of `adb devices -l` (heading line first). A serial may hold blanks
+// (wireless-debugging service names): the state is found as one of the tool's state words.
+std::vector<DeviceEntry> parse_devices(std::string_view text);
+// The first refresh-rate pattern found in a display or SurfaceFlinger mode line decides:
+// vsyncRate=, then peakRefreshRate=, then fps=, then refreshRate=. Absent when none occurs,
+// when its value is not a number or when it lies outside 30..300 Hz.
+std::optional<double> parse_active_refresh(std::string_view text);
+// The first number within 30..300 among the pieces of the text split at blanks, commas and
+// equals signs.
+std::optional<double> parse_peak_pieces(std::string_view text);
+// The number after the first "fps=" (no range test).
+std::optional<double> parse_fps_value(std::string_view text);
+
+// Quotes a text for the phone's POSIX shell so that it arrives as one unchanged argument.
+std::string shell_quote(std::string_view text);
 
 class Adb {
  public:
@@ -31,12 +65,34 @@ class Adb {
   void set_serial(std::string serial);
   const std::string& tool() const { return adb_; }
 
+  std::vector<DeviceEntry> devices() const;
+  std::string model() const;
+  std::string android_version() const;
+  int sdk() const;  // 0 when unknown
+  // The display's current refresh rate in Hz (cached 3 s), and its highest (cached 60 s).
+  double active_refresh();
+  double peak_refresh();
+
+  // Test seam: the wall clock that stamps the refresh caches.
+  void set_clock(std::function<double()> clock) { clock_ = std::move(clock); }
+
  private:
-  void start_server() const;
+  void _start_server() const;
+
+  struct Cached {
+    double value = 0;  // 0: nothing stored
+    double ts = 0;
+  };
+  std::optional<double> cached(const Cached& cache, double max_age) const;
+  void store(Cached& cache, double value);
 
   std::string adb_;
   mutable std::mutex serial_mutex_;
   std::string serial_;
+  mutable std::mutex cache_mutex_;
+  Cached act_;
+  Cached peak_;
+  std::function<double()> clock_;
 };
 
 }  // namespace corvane

@@ -1,0 +1,114 @@
+#include "app/options.h"
+
+#include <fmt/format.h>
+
+#include <limits>
+
+#include "base/record.h"
+
+namespace corvane {
+namespace {
+
+struct Spec {
+  const char* name;
+  bool takes_value;
+};
+
+constexpr Spec kOptions[] = {{"cli", false},    {"seconds", true}, {"no-perfetto", false},
+                             {"csv", true},     {"report", false}, {"counter-test", true},
+                             {"help", false}};
+
+// The option a long name or unique prefix names; the error text otherwise.
+const Spec* lookup(const std::string& name, std::string& error) {
+  for (const auto& s : kOptions)
+    if (name == s.name) return &s;
+  std::vector<const Spec*> hits;
+  for (const auto& s : kOptions)
+    if (!name.empty() && std::string_view(s.name).starts_with(name)) hits.push_back(&s);
+  if (hits.size() == 1) return hits.front();
+  if (hits.empty()) {
+    error = fmt::format("未知的选项: --{}", name);
+  } else {
+    std::string names;
+    for (const auto* s : hits) names += fmt::format("{}--{}", names.empty() ? "" : ", ", s->name);
+    error = fmt::format("选项 --{} 有歧义，可能是: {}", name, names);
+  }
+  return nullptr;
+}
+
+std::optional<int> to_int(const std::string& text) {
+  const auto v = parse_int(text);
+  if (!v || *v < std::numeric_limits<int>::min() || *v > std::numeric_limits<int>::max())
+    return std::nullopt;
+  return static_cast<int>(*v);
+}
+
+}  // namespace
+
+std::string usage() {
+  return "用法: corvane [-h] [--cli] [--seconds 秒数] [--no-perfetto] [--csv 文件] [--report]\n"
+         "               [--counter-test 秒数]\n"
+         "\n"
+         "选项:\n"
+         "  -h, --help            显示本帮助并退出\n"
+         "  --cli                 在控制台运行一次测试\n"
+         "  --seconds 秒数        --cli 测试的时长（秒），默认 10；0 或更小为 30\n"
+         "  --no-perfetto         --cli 测试不使用 Perfetto\n"
+         "  --csv 文件            --cli 测试结束后把 CSV 导出到此文件\n"
+         "  --report              --cli 测试结束后生成报告图片\n"
+         "  --counter-test 秒数   运行帧计数测试（秒数不为 0 时）\n"
+         "\n"
+         "长选项可以缩写为唯一的前缀；值可以跟在空格或 = 之后。\n";
+}
+
+ParsedOptions parse_options(const std::vector<std::string>& args) {
+  ParsedOptions parsed;
+  auto fail = [&](std::string message) {
+    parsed.error = std::move(message);
+    return parsed;
+  };
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& arg = args[i];
+    if (arg == "-h") {
+      parsed.help = true;  // like --help, ends the parsing at once
+      return parsed;
+    }
+    if (!arg.starts_with("--") || arg == "--") return fail(fmt::format("无法识别的参数: {}", arg));
+    std::string name = arg.substr(2);
+    std::optional<std::string> value;
+    if (const auto eq = name.find('='); eq != std::string::npos) {
+      value = name.substr(eq + 1);
+      name.resize(eq);
+    }
+    std::string error;
+    const Spec* spec = lookup(name, error);
+    if (!spec) return fail(error);
+    const std::string full = std::string("--") + spec->name;
+    if (!spec->takes_value) {
+      if (value) return fail(fmt::format("选项 {} 不接受值", full));
+    } else if (!value) {
+      if (i + 1 >= args.size()) return fail(fmt::format("选项 {} 需要一个值", full));
+      value = args[++i];
+    }
+    const std::string_view key = spec->name;
+    if (key == "help") {
+      parsed.help = true;
+      return parsed;
+    } else if (key == "cli") {
+      parsed.options.cli = true;
+    } else if (key == "no-perfetto") {
+      parsed.options.no_perfetto = true;
+    } else if (key == "report") {
+      parsed.options.report = true;
+    } else if (key == "csv") {
+      parsed.options.csv = *value;
+    } else {
+      const auto n = to_int(*value);
+      if (!n) return fail(fmt::format("选项 {} 需要整数，得到: '{}'", full, *value));
+      (key == "seconds" ? parsed.options.seconds : parsed.options.counter_test) = *n;
+    }
+  }
+  return parsed;
+}
+
+}  // namespace corvane

@@ -1,0 +1,323 @@
+#include "core/fps.h"
+
+#include <algorithm>
+#include <charconv>
+
+#include "base/paths.h"
+#include "base/text.h"
+#include "core/adb.h"
+
+namespace corvane {
+namespace {
+
+bool is_word_char(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_';
+}
+
+// A dotted name of at least two parts of word characters.
+bool is_dotted_name(std::string_view s) {
+  if (s.empty() || s.front() == '.' || s.back() == '.') return false;
+  bool dot = false;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '.') {
+      if (s[i - 1] == '.') return false;
+      dot = true;
+    }
+  }
+  return dot;
+}
+
+std::optional<long long> read_digits(std::string_view s) {
+  long long v = 0;
+  const auto res = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (res.ec != std::errc{} || res.ptr != s.data() + s.size()) return std::nullopt;
+  return v;
+}
+
+// Value of the leftmost "frame=<digits>" in a line.
+std::optional<long long> frame_in_line(std::string_view line) {
+  size_t from = 0;
+  while (true) {
+    const auto pos = line.find("frame=", from);
+    if (pos == std::string_view::npos) return std::nullopt;
+    size_t end = pos + 6;
+    while (end < line.size() && line[end] >= '0' && line[end] <= '9') ++end;
+    if (end > pos + 6) return read_digits(line.substr(pos + 6, end - pos - 6));
+    from = pos + 1;
+  }
+}
+
+// Field shapes that follow the name in an Android 15 listing line.
+bool is_state_field(std::string_view piece) {
+  for (const auto prefix : {"parentId=", "relativeParentId=", "z=", "layerStack=", "layerId="})
+    if (piece.starts_with(prefix)) return true;
+  return piece == "!handle";
+}
+
+std::vector<std::string_view> frame_rows(std::string_view text) {
+  std::vector<std::string_view> rows;
+  bool first = true;
+  for (const auto line : lines(text)) {
+    if (first) { first = false; continue; }
+    if (split_ws(line).size() == 3) rows.push_back(line);
+  }
+  return rows;
+}
+
+}  // namespace
+
+std::optional<std::string> parse_foreground_pkg(std::string_view text) {
+  // Leftmost match of ([A-Za-z0-9_]+(?:\.[A-Za-z0-9_]+)+)/ : the candidate text runs from a
+  // start position to the end of its run of word characters and dots, which must be a slash.
+  size_t i = 0;
+  while (i < text.size()) {
+    if (!is_word_char(text[i]) && text[i] != '.') { ++i; continue; }
+    size_t end = i;
+    while (end < text.size() && (is_word_char(text[end]) || text[end] == '.')) ++end;
+    if (end < text.size() && text[end] == '/') {
+      for (size_t start = i; start < end; ++start) {
+        const auto name = text.substr(start, end - start);
+        if (is_dotted_name(name)) return std::string(name);
+      }
+    }
+    i = end;
+  }
+  return std::nullopt;
+}
+
+std::string_view unwrap_layer_line(std::string_view line) {
+  constexpr std::string_view head = "RequestedLayerState{";
+  if (!line.starts_with(head)) return line;
+  auto inner = line.substr(head.size());
+  if (inner.ends_with('}')) inner.remove_suffix(1);
+  // Drop the fields after the name, from the right, so a name holding blanks stays whole.
+  while (true) {
+    const auto cut = inner.find_last_of(' ');
+    if (cut == std::string_view::npos || !is_state_field(inner.substr(cut + 1))) break;
+    inner = trim(inner.substr(0, cut));
+  }
+  return trim(inner);
+}
+
+std::optional<LayerChoice> choose_layer(std::string_view listing, std::string_view pkg) {
+  if (pkg.empty()) return std::nullopt;
+  std::vector<std::string_view> candidates;
+  for (const auto raw : lines(listing)) {
+    const auto line = unwrap_layer_line(trim(raw));
+    if (contains(line, pkg) && contains(line, "#")) candidates.push_back(line);
+  }
+  if (candidates.empty()) return std::nullopt;
+  auto surface_like = [](std::string_view l) {
+    return contains(l, "SurfaceView") || contains(l, "VRI[") || contains(l, "(BLAST)");
+  };
+  if (std::any_of(candidates.begin(), candidates.end(), surface_like))
+    std::erase_if(candidates, [&](std::string_view l) { return !surface_like(l); });
+
+  const std::string surface_of_pkg = "SurfaceView[" + std::string(pkg);
+  auto score = [&](std::string_view l) {
+    int s = 0;
+    if (contains(l, surface_of_pkg)) s += 100;
+    if (contains(l, "(BLAST)")) s += 40;
+    if (contains(l, "VRI[")) s += 30;
+    if (contains(l, "SurfaceView")) s += 10;
+    if (contains(l, "Background for")) s -= 200;
+    return s;
+  };
+  std::string_view best = candidates.front();
+  int best_score = score(best);
+  for (size_t i = 1; i < candidates.size(); ++i) {
+    const int s = score(candidates[i]);
+    if (s > best_score) { best = candidates[i]; best_score = s; }
+  }
+
+  // The last "#<digits>" of the line is the id.
+  std::optional<long long> id;
+  for (size_t pos = best.find('#'); pos != std::string_view::npos; pos = best.find('#', pos + 1)) {
+    size_t end = pos + 1;
+    while (end < best.size() && best[end] >= '0' && best[end] <= '9') ++end;
+    if (end > pos + 1) {
+      if (const auto v = read_digits(best.substr(pos + 1, end - pos - 1))) id = v;
+    }
+  }
+  if (!id) return std::nullopt;
+  return LayerChoice{std::string(best), *id};
+}
+
+std::optional<long long> find_frame_counter(std::string_view dump, long long id, bool every_block) {
+  const std::string needle = "Layer [" + std::to_string(id) + "]";
+  size_t from = 0;
+  while (true) {
+    const auto hit = dump.find(needle, from);
+    if (hit == std::string_view::npos) return std::nullopt;
+    // The 9 lines after the line that names the layer.
+    auto pos = dump.find('\n', hit);
+    for (int n = 0; n < 9 && pos != std::string_view::npos; ++n) {
+      const size_t start = pos + 1;
+      pos = dump.find('\n', start);
+      const auto line = dump.substr(start, (pos == std::string_view::npos ? dump.size() : pos) - start);
+      if (const auto v = frame_in_line(line)) return v;
+    }
+    if (!every_block) return std::nullopt;
+    const auto line_end = dump.find('\n', hit);
+    if (line_end == std::string_view::npos) return std::nullopt;
+    from = line_end + 1;
+  }
+}
+
+std::string latency_command(std::string_view layer_name) {
+  return "dumpsys SurfaceFlinger --latency " + shell_quote(layer_name);
+}
+
+size_t count_latency_rows(std::string_view text) {
+  size_t n = 0;
+  for (const auto row : frame_rows(text)) {
+    const auto fields = split_ws(row);
+    const auto present = read_digits(fields[1]);
+    if (present && *present == PENDING_PRESENT) continue;
+    ++n;
+  }
+  return n;
+}
+
+std::optional<std::vector<long long>> parse_latency_frames(std::string_view text) {
+  std::vector<long long> out;
+  for (const auto row : frame_rows(text)) {
+    const auto fields = split_ws(row);
+    const auto a = parse_int(fields[0]), b = parse_int(fields[1]), c = parse_int(fields[2]);
+    if (!a || !b || !c) continue;
+    if (*a == 0 && *b == 0 && *c == 0) continue;
+    if (*b == PENDING_PRESENT) continue;
+    out.push_back(*b);
+  }
+  if (out.size() < 8) return std::nullopt;
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+FpsSource::FpsSource(Adb& adb) : adb_(adb), clock_(wall_seconds) {}
+
+std::optional<std::string> FpsSource::foreground_pkg() const {
+  for (const char* command : {"dumpsys window 2>/dev/null | grep -m1 mFocusedApp",
+                              "dumpsys window 2>/dev/null | grep -m1 mCurrentFocus",
+                              "dumpsys activity activities 2>/dev/null | grep -m1 mResumedActivity"}) {
+    if (auto pkg = parse_foreground_pkg(adb_.out(command))) return pkg;
+  }
+  return std::nullopt;
+}
+
+std::pair<std::optional<std::string>, std::optional<long long>> FpsSource::find_layer(bool force) {
+  if (!force) {
+    std::lock_guard lock(layer_mutex_);
+    if (layer_name_ && clock_() - layer_ts_ < 5) return {layer_name_, layer_id_};
+  }
+  const auto pkg = foreground_pkg();
+  if (!pkg) return {};
+  {
+    std::lock_guard lock(layer_mutex_);
+    pkg_ = pkg;
+  }
+  const auto listing = adb_.out("dumpsys SurfaceFlinger --list 2>/dev/null");
+  if (listing.empty()) return {};
+  const auto choice = choose_layer(listing, *pkg);
+  if (!choice) return {};
+  const double now = clock_();
+  std::lock_guard lock(layer_mutex_);
+  layer_name_ = choice->name;
+  layer_id_ = choice->id;
+  layer_ts_ = now;
+  return {layer_name_, layer_id_};
+}
+
+std::optional<long long> FpsSource::read_counter() {
+  auto [name, id] = find_layer();
+  if (!name) std::tie(name, id) = find_layer(true);
+  // Android 12 names every layer #0: such a layer has no counter in the dump.
+  if (!name || !id || *id == 0) return std::nullopt;
+  const auto [code, dump] = adb_.shell("dumpsys SurfaceFlinger", 25);
+  if (code != 0 || dump.empty()) return std::nullopt;
+  return read_counter_in(dump, *id);
+}
+
+std::optional<long long> FpsSource::read_counter_in(std::string_view dump, long long id) {
+  if (const auto v = find_frame_counter(dump, id, false)) return v;
+  {
+    std::lock_guard lock(layer_mutex_);
+    layer_ts_ = 0;
+  }
+  const auto [name, new_id] = find_layer(true);
+  if (name && new_id && *new_id != 0 && *new_id != id) return find_frame_counter(dump, *new_id, true);
+  return std::nullopt;
+}
+
+Record FpsSource::live_sample() {
+  const double now = clock_();
+  const auto frames = read_counter();
+  std::optional<std::string> name;
+  std::optional<long long> id;
+  {
+    std::lock_guard lock(layer_mutex_);
+    name = layer_name_;
+    id = layer_id_;
+  }
+  Record r = Record::object();
+  r["available"] = frames.has_value();
+  r["fps"] = nullptr;
+  r["frames"] = nullptr;
+  r["layer"] = name ? Record(*name) : Record(nullptr);
+  r["layer_id"] = id ? Record(*id) : Record(nullptr);
+  if (!frames) return r;
+
+  std::optional<double> rate;
+  {
+    std::lock_guard lock(live_mutex_);
+    if (prev_t_ && prev_frames_) {
+      const double interval = now - *prev_t_;
+      const long long diff = *frames - *prev_frames_;
+      if (interval > 0.05 && diff >= 0) rate = static_cast<double>(diff) / interval;
+    }
+    prev_t_ = now;
+    prev_frames_ = frames;
+  }
+  const double peak = adb_.active_refresh();
+  if (rate && peak != 0 && *rate > peak) rate = peak;
+  r["fps"] = rate ? Record(round_to(*rate, 1)) : Record(nullptr);
+  r["frames"] = *frames;
+  r["peak_hz"] = peak;
+  return r;
+}
+
+std::optional<std::string> FpsSource::latency_dump() {
+  const auto [name, id] = find_layer();
+  if (!name) return std::nullopt;
+  const auto [code, text] = adb_.shell(latency_command(*name), 15);
+  if (code != 0 || text.empty()) return std::nullopt;
+  return text;
+}
+
+bool FpsSource::latency_available() {
+  const auto text = latency_dump();
+  return text && count_latency_rows(*text) >= 8;
+}
+
+std::optional<std::vector<long long>> FpsSource::latency_frames() {
+  const auto text = latency_dump();
+  if (!text) return std::nullopt;
+  return parse_latency_frames(*text);
+}
+
+std::optional<std::string> FpsSource::pkg() const {
+  std::lock_guard lock(layer_mutex_);
+  return pkg_;
+}
+
+std::optional<std::string> FpsSource::layer_name() const {
+  std::lock_guard lock(layer_mutex_);
+  return layer_name_;
+}
+
+std::optional<long long> FpsSource::layer_id() const {
+  std::lock_guard lock(layer_mutex_);
+  return layer_id_;
+}
+
+}  // namespace corvane

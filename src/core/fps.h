@@ -1,0 +1,89 @@
+// The SurfaceFlinger frame source: the foreground app, its render layer, the layer's frame
+// counter and its latency table.
+#pragma once
+
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/record.h"
+
+namespace corvane {
+
+class Adb;
+
+// The frame counter in a layer's block of the SurfaceFlinger dump, and the layer id in a
+// layer listing line (both matched by plain scanning).
+inline constexpr std::string_view FRAME_RE = "frame=(\\d+)";
+inline constexpr std::string_view LAYER_ID_RE = "#(\\d+)";
+
+// The present time SurfaceFlinger lists for a frame whose fence has not signalled yet.
+inline constexpr long long PENDING_PRESENT = 9223372036854775807LL;
+
+struct LayerChoice {
+  std::string name;  // the listing line, trimmed, its Android 15 wrapper removed
+  long long id = 0;  // 0 on Android 12, which names every layer #0
+};
+
+// Pure parsers of the phone's answers; never throwing.
+// Package of the first dotted name directly followed by a slash.
+std::optional<std::string> parse_foreground_pkg(std::string_view text);
+// The name inside an Android 15 listing line `RequestedLayerState{<name> parentId=.. z=..}`;
+// other lines come back unchanged.
+std::string_view unwrap_layer_line(std::string_view line);
+// The app's render layer among the listing's lines; absent when no line names the package
+// together with a '#' id.
+std::optional<LayerChoice> choose_layer(std::string_view listing, std::string_view pkg);
+// The frame counter of layer `id` in a full dump: "frame=<n>" within the 9 lines after a
+// line holding "Layer [<id>]". Only the first such line unless `every_block`.
+std::optional<long long> find_frame_counter(std::string_view dump, long long id, bool every_block);
+// The phone command that prints a layer's latency table; the name goes as one argument.
+std::string latency_command(std::string_view layer_name);
+// Rows after the first line with exactly three fields, pending frames left out.
+size_t count_latency_rows(std::string_view text);
+// Present times of the table's frame rows, sorted; all-zero and pending rows and rows that
+// do not read as three integers are skipped. Absent when fewer than 8 remain.
+std::optional<std::vector<long long>> parse_latency_frames(std::string_view text);
+
+class FpsSource {
+ public:
+  explicit FpsSource(Adb& adb);
+
+  std::optional<std::string> foreground_pkg() const;
+  // (layer name, layer id), or (absent, absent) when no layer is found.
+  std::pair<std::optional<std::string>, std::optional<long long>> find_layer(bool force = false);
+  std::optional<long long> read_counter();
+  Record live_sample();  // LiveSample: available, fps, frames, layer, layer_id[, peak_hz]
+  bool latency_available();
+  std::optional<std::vector<long long>> latency_frames();
+
+  std::optional<std::string> pkg() const;
+  std::optional<std::string> layer_name() const;
+  std::optional<long long> layer_id() const;
+
+  // Test seam: the wall clock of the layer cache and the live baseline.
+  void set_clock(std::function<double()> clock) { clock_ = std::move(clock); }
+
+ private:
+  std::optional<long long> read_counter_in(std::string_view dump, long long id);
+  std::optional<std::string> latency_dump();
+
+  Adb& adb_;
+  std::function<double()> clock_;
+
+  mutable std::mutex layer_mutex_;  // pkg_, layer_name_, layer_id_, layer_ts_ change together
+  std::optional<std::string> pkg_;
+  std::optional<std::string> layer_name_;
+  std::optional<long long> layer_id_;
+  double layer_ts_ = 0;
+
+  std::mutex live_mutex_;  // prev_t_ and prev_frames_ change together
+  std::optional<double> prev_t_;
+  std::optional<long long> prev_frames_;
+};
+
+}  // namespace corvane

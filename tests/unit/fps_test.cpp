@@ -1,0 +1,287 @@
+#include "core/fps.h"
+
+#include <gtest/gtest.h>
+
+#include "base/text.h"
+#include "core/adb.h"
+#include "fake_phone.h"
+#include "fixture.h"
+
+namespace corvane {
+namespace {
+
+using testing::FakePhone;
+using testing::phone_fixture;
+
+TEST(ForegroundPackage, FirstDottedNameBeforeASlash) {
+  const auto old = phone_fixture("github-adb-enhanced-issue4-android8-photos.txt");
+  EXPECT_EQ(parse_foreground_pkg(old), "com.google.android.apps.photos");
+  struct Case {
+    const char* text;
+    std::optional<std::string> want;
+  };
+  const Case cases[] = {
+      {"  mFocusedApp=ActivityRecord{237241408 u0 com.tencent.tmgp.sgame/.SGameActivity t42}",
+       "com.tencent.tmgp.sgame"},
+      {"mCurrentFocus=Window{c838dbe u0 tv.danmaku.bili/tv.danmaku.bili.MainActivityV2}", "tv.danmaku.bili"},
+      {"mCurrentFocus=null", std::nullopt},
+      {"nodots/x and a..b/c", std::nullopt},
+      {"x..a.b/c", "a.b"},
+      {".com.x/y", "com.x"},
+      {"com.x./y com.y.z/", "com.y.z"},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parse_foreground_pkg(c.text), c.want) << c.text;
+}
+
+struct LayerCase {
+  std::string listing;
+  std::string pkg;
+  std::optional<std::string> name;
+  long long id = 0;
+};
+
+TEST(LayerChoice, ScoresTheListing) {
+  const std::string pkg = "com.example.game";
+  const std::string sv = "SurfaceView[com.example.game/com.example.game.Main]";
+  const LayerCase cases[] = {
+      // SurfaceView with BLAST beats the view root with BLAST: 150 against 70.
+      {"VRI[Main](BLAST)#12 com.example.game\n" + sv + "(BLAST)#15\n", pkg, sv + "(BLAST)#15", 15},
+      // A Background line loses its SurfaceView points.
+      {"Background for " + sv + "#20\n" + sv + "#21\n", pkg, sv + "#21", 21},
+      // Equal scores: the first listed wins.
+      {sv + "#30\n" + sv + "#31\n", pkg, sv + "#30", 30},
+      // Without SurfaceView, VRI[ or (BLAST), every candidate competes; Background loses.
+      {"Background for com.example.game/Main#5\ncom.example.game/Main#6\ncom.example.game/Other#7\n", pkg,
+       "com.example.game/Main#6", 6},
+      // Two ids on the line: the last.
+      {"  " + sv + "(BLAST)#44 mirror#45  \n", pkg, sv + "(BLAST)#44 mirror#45", 45},
+      // Lines need the package and a '#'; a '#' without digits gives no id.
+      {"com.example.game/Main\nother.app/Main#3\n", pkg, std::nullopt},
+      {sv + "(BLAST)#\n", pkg, std::nullopt},
+      {"", pkg, std::nullopt},
+      // Android 15 wraps each line; the name inside is the layer.
+      {"RequestedLayerState{" + sv + "(BLAST)#6395 parentId=6390 z=-2147483648}\n"
+       "RequestedLayerState{com.example.game/com.example.game.Main#6390 parentId=6380}\n",
+       pkg, sv + "(BLAST)#6395", 6395},
+      {"RequestedLayerState{Display 0 name=\"内置屏幕\"#2}\nRequestedLayerState{com.example.game/A B#9 "
+       "parentId=8 relativeParentId=4 !handle z=1 layerStack=0}\n",
+       pkg, "com.example.game/A B#9", 9},
+  };
+  for (const auto& c : cases) {
+    const auto got = choose_layer(c.listing, c.pkg);
+    ASSERT_EQ(got.has_value(), c.name.has_value()) << c.listing;
+    if (got) {
+      EXPECT_EQ(got->name, *c.name);
+      EXPECT_EQ(got->id, c.id);
+    }
+  }
+}
+
+TEST(LayerChoice, PublishedListings) {
+  // Android 12 names every layer #0; the BLAST SurfaceView is still the layer.
+  const auto unity = choose_layer(phone_fixture("github-SoloX-issue249-unity-blast.txt"),
+                                  "com.KST.CS4Like_development");
+  ASSERT_TRUE(unity);
+  EXPECT_EQ(unity->name,
+            "SurfaceView[com.KST.CS4Like_development/com.easy.game.GamePlayerActivity](BLAST)#0");
+  EXPECT_EQ(unity->id, 0);
+
+  const auto miui = choose_layer(phone_fixture("github-SoloX-issue241-xiaomi-miui.txt"), "com.android.settings");
+  ASSERT_TRUE(miui);
+  EXPECT_EQ(miui->name, "cc49f00 ActivityRecordInputSink com.android.settings/.Settings$WifiSettingsActivity#7317");
+  EXPECT_EQ(miui->id, 7317);
+
+  // Android 14's layer names (as the dump's block headers list them).
+  std::string listing;
+  for (const auto line : lines(phone_fixture("github-utzcoz-dumpsys-parser-aosp-14-emulator-layer-headers.txt"))) {
+    const auto open = line.find('('), close = line.rfind(')');
+    if (open != std::string_view::npos && close > open) listing += std::string(line.substr(open + 1, close - open - 1)) + "\n";
+  }
+  const auto maps = choose_layer(listing, "com.google.android.apps.maps");
+  ASSERT_TRUE(maps);
+  EXPECT_EQ(maps->name, "SurfaceView[com.google.android.apps.maps/com.google.android.maps.MapsActivity](BLAST)#237");
+  EXPECT_EQ(maps->id, 237);
+  EXPECT_FALSE(choose_layer(listing, "com.absent.app"));
+}
+
+TEST(FrameCounter, ScansTheLayerBlock) {
+  std::string dump = "Display 0\nLayer [77] other#77\n  frame=5\n";
+  dump += "Layer [12] SurfaceView[a.b/a.b.M](BLAST)#12\n";
+  for (int i = 1; i <= 9; ++i) dump += i == 9 ? "  visible reason= buffer=0x1 frame=4711\n" : "  slot\n";
+  EXPECT_EQ(find_frame_counter(dump, 12, false), 4711);
+  EXPECT_EQ(find_frame_counter(dump, 77, false), 5);
+  EXPECT_EQ(find_frame_counter(dump, 7, false), std::nullopt);  // "Layer [7]" is not "Layer [77]"
+
+  // The counter on the tenth line after the header is out of reach.
+  std::string far = "Layer [12] x\n";
+  for (int i = 1; i <= 10; ++i) far += i == 10 ? "frame=99\n" : "-\n";
+  EXPECT_EQ(find_frame_counter(far, 12, false), std::nullopt);
+  // Only the first block unless every block is asked for.
+  const std::string two = far + "Layer [12] again\n  lastframe=3 frame=8\n";
+  EXPECT_EQ(find_frame_counter(two, 12, false), std::nullopt);
+  EXPECT_EQ(find_frame_counter(two, 12, true), 3);
+  EXPECT_EQ(find_frame_counter("Layer [12]", 12, true), std::nullopt);
+  EXPECT_EQ(find_frame_counter("Layer [12]\nframe=\nframe=x frame=7", 12, false), 7);
+  EXPECT_EQ(find_frame_counter("Layer [12]\nframe=99999999999999999999999\n", 12, false), std::nullopt);
+
+  // Older dumps have no "Layer [id]" blocks; BufferQueue slot lines carry frame= too.
+  const auto a14 = phone_fixture("github-utzcoz-dumpsys-parser-aosp-14-emulator.txt");
+  EXPECT_EQ(find_frame_counter(a14, 237, true), std::nullopt);
+}
+
+TEST(Latency, PublishedTables) {
+  const auto blast = phone_fixture("github-SoloX-issue249-blast-values.txt");
+  EXPECT_EQ(count_latency_rows(blast), 25u);
+  const auto frames = parse_latency_frames(blast);
+  ASSERT_TRUE(frames);
+  ASSERT_EQ(frames->size(), 25u);
+  EXPECT_EQ(frames->front(), 495498379510686);
+  EXPECT_TRUE(std::is_sorted(frames->begin(), frames->end()));
+
+  // A plain SurfaceView answers all-zero rows: listed, but no frames.
+  const auto zeros = phone_fixture("github-SoloX-issue249-non-blast-zeros.txt");
+  EXPECT_EQ(count_latency_rows(zeros), 12u);
+  EXPECT_FALSE(parse_latency_frames(zeros));
+}
+
+TEST(Latency, DamagedTables) {
+  auto table = [](const std::vector<std::string>& rows) {
+    std::string t = "16666667\n";
+    for (const auto& r : rows) t += r + "\n";
+    return t;
+  };
+  std::vector<std::string> rows;
+  for (int i = 0; i < 8; ++i) rows.push_back("1 " + std::to_string(1000 - i) + " 1");
+  EXPECT_EQ(parse_latency_frames(table(rows))->front(), 993);
+
+  // Two or four fields: ignored by both operations.
+  auto odd = rows;
+  odd[0] = "1 2";
+  odd[1] = "1 2 3 4";
+  EXPECT_EQ(count_latency_rows(table(odd)), 6u);
+  EXPECT_FALSE(parse_latency_frames(table(odd)));
+
+  // A frame not yet presented carries the pending marker as its present time.
+  auto pending = rows;
+  pending.push_back("5 9223372036854775807 5");
+  EXPECT_EQ(count_latency_rows(table(pending)), 8u);
+  EXPECT_EQ(parse_latency_frames(table(pending))->back(), 1000);
+  pending[0] = "5 9223372036854775807 5";
+  EXPECT_FALSE(parse_latency_frames(table(pending)));
+
+  // Unreadable numbers skip their row; duplicates stay.
+  auto bad = rows;
+  bad.push_back("x 7 7");
+  bad.push_back("1 99999999999999999999 1");
+  bad.push_back("1 1000 1");
+  const auto got = parse_latency_frames(table(bad));
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->size(), 9u);
+  EXPECT_EQ(got->back(), 1000);
+  EXPECT_EQ((*got)[got->size() - 2], 1000);
+  // The first line never holds a frame, whatever it looks like.
+  EXPECT_EQ(count_latency_rows("1 2 3\n"), 0u);
+  EXPECT_EQ(count_latency_rows(""), 0u);
+}
+
+class FrameSource : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    phone.answer("window", "  mFocusedApp=ActivityRecord{1 u0 com.example.game/.Main t5}\n");
+    source.set_clock([this] { return now; });
+    adb.set_clock([this] { return now; });
+    phone.answer("display", "mActiveSfDisplayMode=DisplayMode{id=0, vsyncRate=120.0}\n");
+  }
+  FakePhone phone;
+  Adb adb{phone.adb()};
+  FpsSource source{adb};
+  double now = 5000;
+};
+
+TEST_F(FrameSource, OddLayerNameReachesDumpsysWhole) {
+  const std::string name = "SurfaceView[com.example.game/it's $HOME \"q\" \\ `x`](BLAST)#42";
+  phone.answer("sf_list", name + "\n");
+  std::string table = "16666667\n";
+  for (int i = 1; i <= 8; ++i) table += "1 " + std::to_string(i * 1000) + " 1\n";
+  phone.answer("sf_latency", table);
+  EXPECT_TRUE(source.latency_available());
+  EXPECT_EQ(phone.latency_arg(), name);
+  const auto frames = source.latency_frames();
+  ASSERT_TRUE(frames);
+  EXPECT_EQ(frames->size(), 8u);
+}
+
+TEST_F(FrameSource, LayerCacheAndNoLayer) {
+  phone.answer("sf_list", "SurfaceView[com.example.game/M](BLAST)#0\n");
+  const auto [name, id] = source.find_layer(true);
+  EXPECT_EQ(name, "SurfaceView[com.example.game/M](BLAST)#0");
+  EXPECT_EQ(id, 0);  // Android 12: a layer all the same
+  EXPECT_EQ(source.pkg(), "com.example.game");
+
+  phone.clear_calls();
+  now += 4.9;
+  EXPECT_EQ(source.find_layer().first, name);
+  EXPECT_TRUE(phone.calls().empty());
+  source.find_layer(true);
+  EXPECT_FALSE(phone.calls().empty());
+
+  // A failed search keeps the previous choice; an unknown foreground changes nothing.
+  phone.answer("sf_list", "other.app/Main#3\n");
+  EXPECT_FALSE(source.find_layer(true).first);
+  EXPECT_EQ(source.layer_name(), name);
+  phone.forget("window");
+  EXPECT_FALSE(source.find_layer(true).first);
+  EXPECT_EQ(source.pkg(), "com.example.game");
+  // No counter for a #0 layer, and no dump taken for it.
+  phone.answer("window", "  mFocusedApp=ActivityRecord{1 u0 com.example.game/.Main t5}\n");
+  phone.answer("sf_list", "SurfaceView[com.example.game/M](BLAST)#0\n");
+  EXPECT_EQ(source.read_counter(), std::nullopt);
+  EXPECT_EQ(phone.dumps(), 0);
+}
+
+TEST_F(FrameSource, CounterFollowsANewLayerInTheSameDump) {
+  phone.answer("sf_list", "SurfaceView[com.example.game/M](BLAST)#10\n");
+  phone.answer("sf_dump", "Layer [10] SurfaceView[com.example.game/M](BLAST)#10\n  frame=100\n");
+  EXPECT_EQ(source.read_counter(), 100);
+  EXPECT_EQ(phone.dumps(), 1);
+
+  // The layer was replaced: the same dump is searched for the new id, in every block.
+  phone.answer("sf_list", "SurfaceView[com.example.game/M](BLAST)#11\n");
+  phone.answer("sf_dump", "Layer [11] old\n-\n-\n-\n-\n-\n-\n-\n-\n-\nframe=1\nLayer [11] x#11\n  frame=250\n");
+  EXPECT_EQ(source.read_counter(), 250);
+  EXPECT_EQ(phone.dumps(), 2);
+  EXPECT_EQ(source.layer_id(), 11);
+}
+
+TEST_F(FrameSource, LiveSampleRates) {
+  phone.answer("sf_list", "SurfaceView[com.example.game/M](BLAST)#10\n");
+  auto dump = [&](int frames) {
+    phone.answer("sf_dump", "Layer [10] x\n  frame=" + std::to_string(frames) + "\n");
+  };
+  dump(1000);
+  auto s = source.live_sample();
+  EXPECT_EQ(s.dump(), R"({"available":true,"fps":null,"frames":1000,"layer":"SurfaceView[com.example.game/M](BLAST)#10","layer_id":10,"peak_hz":120.0})");
+  now += 1;
+  dump(1060);
+  EXPECT_EQ(source.live_sample()["fps"], 60.0);
+  now += 0.5;
+  dump(1160);  // 200 fps, capped at the active rate
+  EXPECT_EQ(source.live_sample()["fps"], 120.0);
+  now += 0.03125;
+  dump(1161);  // too close to the previous sample: no rate, but the baseline moves
+  EXPECT_TRUE(source.live_sample()["fps"].is_null());
+  now += 1;
+  dump(1100);  // went backwards
+  EXPECT_TRUE(source.live_sample()["fps"].is_null());
+  now += 3;
+  dump(1300);
+  EXPECT_EQ(source.live_sample()["fps"], 66.7);
+
+  phone.answer("sf_dump", "nothing\n");
+  const auto off = source.live_sample();
+  EXPECT_EQ(off.dump(), R"({"available":false,"fps":null,"frames":null,"layer":"SurfaceView[com.example.game/M](BLAST)#10","layer_id":10})");
+}
+
+}  // namespace
+}  // namespace corvane

@@ -1,0 +1,57 @@
+#include "app/options.h"
+
+#include <gtest/gtest.h>
+
+namespace corvane {
+namespace {
+
+TEST(Options, Accepted) {
+  struct Case {
+    std::vector<std::string> args;
+    Options want;
+  };
+  auto with = [](auto change) {
+    Options o;
+    change(o);
+    return o;
+  };
+  const Case cases[] = {
+      {{}, Options{}},
+      {{"--cli", "--seconds", "60", "--no-perfetto", "--csv", "out.csv", "--report"},
+       with([](Options& o) { o.cli = true; o.seconds = 60; o.no_perfetto = true; o.csv = "out.csv"; o.report = true; })},
+      {{"--sec=-5", "--cl"}, with([](Options& o) { o.seconds = -5; o.cli = true; })},
+      {{"--seconds", "-5"}, with([](Options& o) { o.seconds = -5; })},
+      {{"--counter-test", "5", "--cli"}, with([](Options& o) { o.counter_test = 5; o.cli = true; })},
+      {{"--co=3"}, with([](Options& o) { o.counter_test = 3; })},
+      {{"--cs", "a=b.csv", "--csv=", "--no"}, with([](Options& o) { o.csv = ""; o.no_perfetto = true; })},
+      {{"--seconds", " 7 ", "--seconds", "+8"}, with([](Options& o) { o.seconds = 8; })},
+  };
+  for (const auto& c : cases) {
+    const auto p = parse_options(c.args);
+    EXPECT_TRUE(p.error.empty()) << p.error;
+    EXPECT_FALSE(p.help);
+    EXPECT_EQ(p.options.cli, c.want.cli);
+    EXPECT_EQ(p.options.seconds, c.want.seconds);
+    EXPECT_EQ(p.options.no_perfetto, c.want.no_perfetto);
+    EXPECT_EQ(p.options.csv, c.want.csv);
+    EXPECT_EQ(p.options.report, c.want.report);
+    EXPECT_EQ(p.options.counter_test, c.want.counter_test);
+  }
+}
+
+TEST(Options, HelpAndMalformedLines) {
+  for (const auto& args : std::vector<std::vector<std::string>>{{"-h"}, {"--help"}, {"--he"}, {"--cli", "-h", "--bogus"}})
+    EXPECT_TRUE(parse_options(args).help);
+  for (const auto& args :
+       std::vector<std::vector<std::string>>{{"--seconds", "abc"}, {"--seconds"}, {"--counter-test", "1.5"}, {"--c"},
+        {"--bogus"}, {"-x"}, {"stray"}, {"--cli=1"}, {"--seconds", "99999999999"}, {"--"}, {"--="}, {"--seconds="}}) {
+    const auto p = parse_options(args);
+    EXPECT_FALSE(p.error.empty()) << args[0];
+    EXPECT_FALSE(p.help);
+  }
+  EXPECT_NE(parse_options({"--seconds", "abc"}).error.find("abc"), std::string::npos);
+  EXPECT_NE(usage().find("--counter-test"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace corvane

@@ -1,0 +1,142 @@
+#include "app/shell.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <thread>
+
+#include "fixture.h"
+
+namespace corvane {
+namespace {
+
+using testing::read_file;
+
+// Points HOME and TMPDIR at a fresh folder for the test's lifetime.
+class FreshHome : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (fs::temp_directory_path() / "corvane-home-XXXXXX").string();
+    dir = ::mkdtemp(tmpl.data());
+    for (const char* var : {"HOME", "TMPDIR"}) {
+      if (const char* old = std::getenv(var)) saved.emplace_back(var, old);
+      ::setenv(var, dir.c_str(), 1);
+    }
+  }
+  void TearDown() override {
+    ::unsetenv("HOME");
+    ::unsetenv("TMPDIR");
+    for (const auto& [k, v] : saved) ::setenv(k.c_str(), v.c_str(), 1);
+    fs::remove_all(dir);
+  }
+  void write(const fs::path& p, const std::string& text) { std::ofstream(p, std::ios::binary) << text; }
+  fs::path dir;
+  std::vector<std::pair<std::string, std::string>> saved;
+};
+
+using Settings_ = FreshHome;
+
+TEST_F(Settings_, PathsFollowTheHomeDirectory) {
+  EXPECT_EQ(CFG_PATH(), dir / ".corvane.json");
+  EXPECT_EQ(HIST_DIR(), dir / ".corvane" / "history");
+  EXPECT_EQ(hist_json("20260101_120000"), dir / ".corvane" / "history" / "20260101_120000.json");
+  EXPECT_EQ(hist_png("20260101_120000"), dir / ".corvane" / "history" / "20260101_120000.png");
+  EXPECT_EQ(LOG_PATH(), dir / "corvane.log");
+}
+
+TEST_F(Settings_, UnusableFilesReadAsEmpty) {
+  EXPECT_EQ(load_cfg(), Settings::object());  // missing
+  for (const char* text : {"[1, 2]", "42", "{\"a\": ", "", "\xff\xfe{}", "null"}) {
+    write(CFG_PATH(), text);
+    EXPECT_EQ(load_cfg(), Settings::object()) << text;
+  }
+  update_cfg([](Settings& s) { s["dual_cell"] = true; });
+  EXPECT_EQ(read_file(CFG_PATH()), "{\"dual_cell\": true}");
+}
+
+TEST_F(Settings_, ExactBytesAndOtherKeysKept) {
+  write(CFG_PATH(), R"({"dual_cell": false, "ft": {"R5CT1": true}, "addr": "192.168.1.5", "port": 5555})");
+  update_cfg([](Settings& s) { s["addr"] = "手机 192.168.1.6"; });
+  EXPECT_EQ(read_file(CFG_PATH()),
+            "{\"dual_cell\": false, \"ft\": {\"R5CT1\": true}, \"addr\": \"手机 192.168.1.6\", \"port\": 5555}");
+  EXPECT_EQ(load_cfg()["addr"], "手机 192.168.1.6");
+  EXPECT_EQ(load_cfg()["port"], 5555);
+  // No temporary file is left beside it.
+  int files = 0;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator(dir)) ++files;
+  EXPECT_EQ(files, 1);
+}
+
+TEST_F(Settings_, FailedSaveLeavesNothingBehind) {
+  // A folder in the way of the document: the rename fails, nothing is thrown and the
+  // temporary file is removed.
+  fs::create_directory(CFG_PATH());
+  save_cfg(Settings{{"port", 2}});
+  update_cfg([](Settings& s) { s["port"] = 3; });
+  EXPECT_TRUE(fs::is_directory(CFG_PATH()));
+  EXPECT_EQ(load_cfg(), Settings::object());
+  int files = 0;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator(dir)) ++files;
+  EXPECT_EQ(files, 1);
+}
+
+TEST_F(Settings_, ConcurrentChangesLoseNoKey) {
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([t] {
+      for (int i = 0; i < 25; ++i)
+        update_cfg([&](Settings& s) { s["ft"]["dev" + std::to_string(t) + "_" + std::to_string(i)] = true; });
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(load_cfg()["ft"].size(), 100u);
+}
+
+TEST_F(Settings_, LogEntriesStayWholeLines) {
+  log("first line\nsecond line");
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([t] {
+      for (int i = 0; i < 50; ++i) log("thread " + std::to_string(t) + " " + std::string(300, 'x'));
+    });
+  for (auto& th : threads) th.join();
+  const auto text = read_file(LOG_PATH());
+  std::vector<std::string> rows;
+  for (size_t pos = 0; pos < text.size();) {
+    const auto end = text.find('\n', pos);
+    rows.push_back(text.substr(pos, end - pos));
+    pos = end + 1;
+  }
+  ASSERT_EQ(rows.size(), 202u);
+  EXPECT_EQ(rows[0].size(), 20 + std::string("first line").size());
+  EXPECT_EQ(rows[0].substr(4, 1), "-");
+  EXPECT_EQ(rows[0].substr(19), " first line");
+  EXPECT_EQ(rows[1], "second line");
+  for (size_t i = 2; i < rows.size(); ++i) {
+    EXPECT_EQ(rows[i].size(), 20 + 9 + 300u) << rows[i];
+    EXPECT_EQ(rows[i].back(), 'x');
+  }
+}
+
+TEST(CounterTest, Buckets) {
+  using S = CounterSample;
+  // The counter went back from 120 to 50: that drop is discarded, 50 to 110 counts.
+  EXPECT_EQ(counter_buckets({S{0, 0}, S{0.4, 60}, S{0.8, 120}, S{1.2, 50}, S{1.6, 110}}),
+            (std::map<long long, long long>{{0, 120}, {1, 60}}));
+  EXPECT_EQ(counter_buckets({S{10, 0}, S{10.5, 5000}, S{11.5, 9999}}),
+            (std::map<long long, long long>{{1, 4999}}));
+  EXPECT_EQ(counter_buckets({S{0, 7}, S{0.3, 7}, S{0.9, 8}}), (std::map<long long, long long>{{0, 1}}));
+  EXPECT_TRUE(counter_buckets({S{0, 7}}).empty());
+  EXPECT_TRUE(counter_buckets({}).empty());
+}
+
+TEST(CounterTest, Report) {
+  EXPECT_EQ(counter_report({{0, 58}, {1, 60}, {2, 61}, {3, 59}}),
+            "每帧数（每秒）:\n    0s: 58\n    1s: 60\n    2s: 61\n    3s: 59\n\nmin=58 median=60 max=61\n");
+  EXPECT_EQ(counter_report({{0, 119}, {12, 121}, {1000, 3}}),
+            "每帧数（每秒）:\n    0s: 119\n   12s: 121\n  1000s: 3\n\nmin=3 median=119 max=121\n");
+  EXPECT_EQ(counter_report({}), "每帧数（每秒）:\n");
+}
+
+}  // namespace
+}  // namespace corvane
