@@ -94,7 +94,8 @@ TEST(LayerChoice, PublishedListings) {
 
   // Android 14's layer names (as the dump's block headers list them).
   std::string listing;
-  for (const auto line : lines(phone_fixture("github-utzcoz-dumpsys-parser-aosp-14-emulator-layer-headers.txt"))) {
+  const auto headers = phone_fixture("github-utzcoz-dumpsys-parser-aosp-14-emulator-layer-headers.txt");
+  for (const auto line : lines(headers)) {
     const auto open = line.find('('), close = line.rfind(')');
     if (open != std::string_view::npos && close > open) listing += std::string(line.substr(open + 1, close - open - 1)) + "\n";
   }
