@@ -1,0 +1,303 @@
+#include "app/collector.h"
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <cmath>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "base/log.h"
+#include "base/paths.h"
+#include "base/text.h"
+
+namespace corvane {
+namespace {
+
+// The argument as one single-quoted word of the phone's shell, whatever it holds.
+std::string shell_quote(std::string_view s) {
+  std::string q = "'";
+  for (char c : s) {
+    if (c == '\'') q += "'\\''";
+    else q += c;
+  }
+  return q + "'";
+}
+
+template <class T>
+Record opt(const std::optional<T>& v) {
+  return v ? Record(*v) : Record(nullptr);
+}
+
+// Parser state carried from line to line.
+struct CsvState {
+  std::optional<long long> t0, prev_time;
+  std::optional<std::pair<long long, long long>> prev_cpu;  // busy, idle
+  std::optional<std::pair<long long, long long>> counter_ref;  // counter, time
+  std::optional<double> estimate;
+};
+
+Record parse_freqs(std::string_view field) {
+  Record mhz(Record::value_t::array);
+  mhz.get_ref<Record::array_t&>().reserve(static_cast<size_t>(std::count(field.begin(), field.end(), ';')) + 1);
+  for (auto raw : split(field, ';')) {
+    const auto piece = trim(raw);
+    if (piece.empty() || !std::all_of(piece.begin(), piece.end(), [](char c) { return c >= '0' && c <= '9'; }))
+      continue;
+    long long khz = 0;
+    const auto [end, ec] = std::from_chars(piece.data(), piece.data() + piece.size(), khz);
+    if (ec == std::errc() && end == piece.data() + piece.size()) mhz.push_back(khz / 1000);
+  }
+  return mhz;
+}
+
+// The first 17 comma-separated fields of a line (the rest are never read) and their count.
+struct Fields {
+  std::array<std::string_view, 17> v;
+  size_t n = 0;
+  size_t size() const { return n; }
+  std::string_view operator[](size_t i) const { return v[i]; }
+};
+
+Fields split_fields(std::string_view line) {
+  Fields f;
+  size_t start = 0;
+  while (true) {
+    const auto comma = line.find(',', start);
+    const auto piece = line.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start);
+    if (f.n < f.v.size()) f.v[f.n] = piece;
+    ++f.n;
+    if (comma == std::string_view::npos) return f;
+    start = comma + 1;
+  }
+}
+
+std::optional<Record> parse_line(std::string_view line, bool dual, CsvState& st) {
+  const auto f = split_fields(line);
+  if (f.size() < 12) return std::nullopt;
+  const auto time = parse_int(f[0]);
+  if (!time || (st.prev_time && *time == *st.prev_time)) return std::nullopt;
+  st.prev_time = time;
+  if (!st.t0) st.t0 = time;
+
+  const auto cur_raw = parse_int(f[1]);
+  const auto volt = parse_int(f[2]);
+  const auto temp_tenths = parse_int(f[3]);
+  const auto temp_milli = parse_int(f[4]);
+  const auto gpu_busy = parse_int(f[7]);
+  const auto gpu_total = parse_int(f[8]);
+  const auto cpu_busy = parse_int(f[10]);
+  const auto cpu_idle = parse_int(f[11]);
+
+  std::optional<double> cpu;
+  if (cpu_busy && cpu_idle) {
+    if (st.prev_cpu) {
+      const long long db = *cpu_busy - st.prev_cpu->first, di = *cpu_idle - st.prev_cpu->second;
+      if (db + di > 0) cpu = round_to(static_cast<double>(db) / static_cast<double>(db + di) * 100.0, 1);
+    }
+    st.prev_cpu = std::make_pair(*cpu_busy, *cpu_idle);
+  }
+
+  std::optional<double> temp;
+  if (temp_milli && *temp_milli > 200) temp = round_to(static_cast<double>(*temp_milli) / 1000.0, 1);
+  else if (temp_tenths && *temp_tenths != 0) temp = round_to(static_cast<double>(*temp_tenths) / 10.0, 1);
+
+  std::optional<double> gpu;
+  if (gpu_total && *gpu_total == 0) gpu = 0.0;
+  else if (gpu_busy && gpu_total) gpu = round_to(static_cast<double>(*gpu_busy) / static_cast<double>(*gpu_total) * 100.0, 1);
+
+  std::optional<long long> counter, br, mem;
+  if (f.size() > 12) counter = parse_int(f[12]);
+  const bool charging = f.size() > 13 && parse_int(f[13]) == 1;
+  std::optional<double> hz;
+  if (f.size() > 14 && !trim(f[14]).empty()) hz = parse_double(f[14]);
+  if (f.size() > 15) br = parse_int(f[15]);
+  if (f.size() > 16) mem = parse_int(f[16]);
+
+  if (counter) {
+    if (!st.counter_ref) {
+      st.counter_ref = std::make_pair(*counter, *time);
+    } else if (*counter != st.counter_ref->first) {
+      const long long dt = *time - st.counter_ref->second;
+      if (dt > 0) {
+        const double est = static_cast<double>(st.counter_ref->first - *counter) * 3.6 / static_cast<double>(dt);
+        if (est >= -12000.0 && est <= 12000.0) st.estimate = est;
+      }
+      st.counter_ref = std::make_pair(*counter, *time);
+    }
+  }
+
+  std::optional<double> current = cur_raw ? std::optional<double>(static_cast<double>(*cur_raw)) : st.estimate;
+  std::optional<double> power;
+  if (current && volt && *volt != 0) {
+    double p = std::fabs(*current) * static_cast<double>(*volt) / 1000.0;
+    if (dual) p *= 2.0;
+    if (p != 0.0) power = round_to(p, 1);
+  }
+
+  // Built in place: the keys are known to be new, and a day of rows is 86,400 records.
+  Record row(Record::value_t::object);
+  auto& obj = row.get_ref<Record::object_t&>();
+  obj.reserve(13);
+  obj.emplace_back("t", *time - *st.t0);
+  obj.emplace_back("cpu", opt(cpu));
+  obj.emplace_back("temp", opt(temp));
+  obj.emplace_back("power", opt(power));
+  obj.emplace_back("cur", current ? Record(round_half_even(*current)) : Record(nullptr));
+  obj.emplace_back("cur_raw", opt(cur_raw));
+  obj.emplace_back("volt", opt(volt));
+  obj.emplace_back("freqs", parse_freqs(f[9]));
+  obj.emplace_back("gpu", opt(gpu));
+  obj.emplace_back("charging", charging);
+  obj.emplace_back("br", opt(br));
+  obj.emplace_back("mem", opt(mem));
+  obj.emplace_back("hz", opt(hz));
+  return row;
+}
+
+Record field_or_null(const Record& rec, const char* outer, const char* inner) {
+  if (!rec.is_object()) return nullptr;
+  const auto o = rec.find(outer);
+  if (o == rec.end() || !o->is_object()) return nullptr;
+  const auto i = o->find(inner);
+  return i == o->end() ? Record(nullptr) : *i;
+}
+
+Record key_or_null(const Record& rec, const char* key) {
+  if (!rec.is_object()) return nullptr;
+  const auto it = rec.find(key);
+  return it == rec.end() ? Record(nullptr) : *it;
+}
+
+double pace_wall(const Pacing& p) { return p.wall ? p.wall() : wall_seconds(); }
+double pace_mono(const Pacing& p) { return p.mono ? p.mono() : mono_seconds(); }
+bool pace_wait(const Pacing& p, Event& stop, double seconds) { return p.wait ? p.wait(stop, seconds) : stop.wait(seconds); }
+
+}  // namespace
+
+std::vector<Record> parse_collector_csv(std::string_view text, bool dual) {
+  std::vector<Record> rows;
+  rows.reserve(static_cast<size_t>(std::count(text.begin(), text.end(), '\n')));
+  CsvState st;
+  bool header = true;
+  size_t start = 0;
+  while (start < text.size()) {
+    auto end = text.find('\n', start);
+    if (end == std::string_view::npos) end = text.size();
+    const auto line = trim(text.substr(start, end - start));
+    start = end + 1;
+    if (header) {
+      header = false;
+      continue;
+    }
+    if (auto row = parse_line(line, dual, st)) rows.push_back(std::move(*row));
+  }
+  return rows;
+}
+
+bool collector_start(const Adb& adb, const std::string& pkg) {
+  const auto local = base_dir() / "payload" / COLLECTOR_SCRIPT;
+  std::error_code ec;
+  if (fs::exists(local, ec)) {
+    try {
+      adb.run({"push", local.string(), COLLECTOR_REMOTE}, 30);
+    } catch (const std::exception& e) {
+      log(std::string("collector push failed: ") + e.what());
+      return false;
+    }
+  }
+  adb.shell(std::string("rm -f ") + COLLECTOR_STOP_FILE);
+  const auto [code, out] = adb.shell(
+      std::string("nohup sh ") + COLLECTOR_REMOTE + " " + shell_quote(pkg) + " >/dev/null 2>&1 & echo $!", 20);
+  log("collector start: " + std::string(trim(out)));
+  return true;
+}
+
+std::vector<Record> collector_stop(const Adb& adb, const std::function<bool()>& dual) {
+  adb.shell(std::string("touch ") + COLLECTOR_STOP_FILE, 15);
+  std::this_thread::sleep_for(std::chrono::duration<double>(COLLECTOR_STOP_WAIT_S));
+  const auto local =
+      temp_dir() / fmt::format("corvane_metrics_{}.csv", static_cast<long long>(std::floor(wall_seconds())));
+  const auto [code, msg] = adb.run({"pull", COLLECTOR_CSV, local.string()}, 120);
+  std::error_code ec;
+  if (code != 0 || !fs::exists(local, ec)) {
+    log("collector pull failed: " + msg);
+    return {};
+  }
+  std::ifstream in(local, std::ios::binary);
+  std::stringstream raw;
+  raw << in.rdbuf();
+  auto rows = parse_collector_csv(clean_text(raw.str()), dual && dual());
+  log(fmt::format("collector rows: {}", rows.size()));
+  return rows;
+}
+
+Record host_row(const Record& snapshot, double t) {
+  Record row = Record::object();
+  row["t"] = t;
+  row["cpu"] = field_or_null(snapshot, "cpu", "load_pct");
+  row["freq"] = field_or_null(snapshot, "cpu", "avg_freq_mhz");
+  auto freqs = field_or_null(snapshot, "cpu", "freqs_mhz");
+  row["freqs"] = freqs.is_array() ? freqs : Record::array();
+  auto temp = key_or_null(snapshot, "battery_temp_c");
+  if (temp.is_null() || (temp.is_number() && temp.get<double>() == 0.0)) temp = key_or_null(snapshot, "max_temp_c");
+  row["temp"] = temp;
+  row["power"] = field_or_null(snapshot, "power", "power_mw");
+  row["cur"] = field_or_null(snapshot, "power", "current_ma");
+  row["volt"] = field_or_null(snapshot, "power", "voltage_mv");
+  row["gpu"] = field_or_null(snapshot, "gpu", "util_pct");
+  return row;
+}
+
+void sample_metrics(double t0, Event& stop, const std::function<Record()>& snapshot, std::mutex& lock,
+                    std::vector<Record>& series, const Pacing& pacing) {
+  while (!stop.is_set()) {
+    const double started = pace_mono(pacing);
+    try {
+      auto snap = snapshot();
+      auto row = host_row(snap, round_to(pace_wall(pacing) - t0, 1));
+      std::lock_guard guard(lock);
+      series.push_back(std::move(row));
+    } catch (...) {
+      // A failed snapshot costs this round only.
+    }
+    const double took = pace_mono(pacing) - started;
+    if (pace_wait(pacing, stop, std::max(0.2, 1.0 - took))) break;
+  }
+}
+
+void counter_probe(double t0, Event& stop, const std::function<std::optional<long long>()>& read_counter,
+                   std::mutex& lock, CounterSeries& series, std::vector<double>& fps_live, const Pacing& pacing) {
+  std::optional<std::pair<double, long long>> previous;  // time, value
+  while (!stop.is_set()) {
+    try {
+      const auto n = read_counter();
+      const double now = pace_wall(pacing);
+      if (n) {
+        std::optional<double> rate;
+        if (previous && now > previous->first && *n >= previous->second) {
+          const double r = static_cast<double>(*n - previous->second) / (now - previous->first);
+          if (r > 0.0 && r < 400.0) rate = round_to(r, 1);
+        }
+        {
+          std::lock_guard guard(lock);
+          series.emplace_back(round_to(now - t0, 1), *n);
+          if (rate) {
+            fps_live.push_back(*rate);
+            if (fps_live.size() > FPS_LIVE_MAX)
+              fps_live.erase(fps_live.begin(), fps_live.end() - static_cast<std::ptrdiff_t>(FPS_LIVE_MAX));
+          }
+        }
+        previous = std::make_pair(now, *n);
+      }
+    } catch (...) {
+      // A failed read costs this round only.
+    }
+    if (pace_wait(pacing, stop, 1.0)) break;
+  }
+}
+
+}  // namespace corvane

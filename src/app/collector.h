@@ -1,0 +1,88 @@
+// The run's metric series: the on-phone collector (push, start, stop, pull and parse its
+// CSV), the host sampler that takes one metrics snapshot a second when the collector did
+// not start, and the counter probe that reads the frame counter once a second.
+//
+// These are the bodies of the engine's _collector_start, _collector_stop, _sample_metrics
+// and _counter_probe. They hold no state of their own: the engine hands in its bridge,
+// readers, lock, stop event and series, so each engine operation is one line:
+//
+//   bool _collector_start(const std::string& pkg) { return collector_start(*adb, pkg); }
+//   std::vector<Record> _collector_stop() {
+//     return collector_stop(*adb, [this] { return metrics()->dual() == true; }); }
+//   void _sample_metrics(double t0) {
+//     sample_metrics(t0, _sampler_stop, [this] { return metrics()->snapshot(); }, _lock, _metrics_series); }
+//   void _counter_probe(double t0) {
+//     counter_probe(t0, _sampler_stop, [this] { return fps()->read_counter(); }, _lock, _counter_series,
+//                   _fps_live); }
+//
+// (metrics() and fps() standing for the engine's current readers, loaded per use so that a
+// connect during a run takes effect at the next round.) Every append to the series
+// happens under `lock`; the lock is never held across a phone command.
+#pragma once
+
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/event.h"
+#include "base/record.h"
+#include "core/adb.h"
+
+namespace corvane {
+
+inline constexpr const char* COLLECTOR_SCRIPT = "corvane_collect.sh";  // in the payload folder
+inline constexpr const char* COLLECTOR_REMOTE = "/data/local/tmp/corvane_collect.sh";
+inline constexpr const char* COLLECTOR_STOP_FILE = "/data/local/tmp/corvane.stop";
+inline constexpr const char* COLLECTOR_CSV = "/data/local/tmp/corvane_metrics.csv";
+inline constexpr double COLLECTOR_STOP_WAIT_S = 1.6;  // time the collector gets to see its stop file
+
+// [seconds since the probe's origin (1 decimal), frame counter value], one per counter read.
+using CounterSeries = std::vector<std::pair<double, long long>>;
+inline constexpr size_t FPS_LIVE_MAX = 1200;
+
+// Pushes the payload script (when the resource directory has it), removes the stop file
+// and starts the collector detached with the package as its one argument. False only
+// when the push raised an error; a collector that fails on the phone still counts as
+// started.
+bool collector_start(const Adb& adb, const std::string& pkg);
+
+// Drops the stop file, gives the collector 1.6 s to finish its last line, pulls the CSV
+// into the temporary directory and parses it. `dual` is asked once, at parsing time:
+// true doubles the power (the user's dual-cell setting is set to true). Empty when the
+// pull failed.
+std::vector<Record> collector_stop(const Adb& adb, const std::function<bool()>& dual);
+
+// The collector CSV (header line first) as collector MetricRows. Damaged lines cost only
+// their own values; no input throws.
+std::vector<Record> parse_collector_csv(std::string_view text, bool dual);
+
+// A host-sampler MetricRow from one MetricsSnapshot; `t` in seconds since the origin.
+Record host_row(const Record& snapshot, double t);
+
+// Clocks and the wait of the sampler and the probe; the defaults are the real ones
+// (wall-clock for row times, monotonic for round lengths, the stop event's timed wait).
+struct Pacing {
+  std::function<double()> wall;
+  std::function<double()> mono;
+  std::function<bool(Event&, double)> wait;  // true when the event is set
+};
+
+// Until `stop` is set: one snapshot per round, its row appended to `series` under `lock`;
+// a snapshot that throws costs its round. Rounds start every second, or 0.2 s after a
+// snapshot that took longer than 0.8 s.
+void sample_metrics(double t0, Event& stop, const std::function<Record()>& snapshot, std::mutex& lock,
+                    std::vector<Record>& series, const Pacing& pacing = {});
+
+// Until `stop` is set: reads the frame counter, appends [t, n] to `series` and, when the
+// counter advanced at a rate above 0 and below 400 per second, that rate (1 decimal) to
+// `fps_live`, which keeps its last 1200 entries. Errors cost their round. Reads are one
+// second plus the read time apart.
+void counter_probe(double t0, Event& stop, const std::function<std::optional<long long>()>& read_counter,
+                   std::mutex& lock, CounterSeries& series, std::vector<double>& fps_live,
+                   const Pacing& pacing = {});
+
+}  // namespace corvane
