@@ -351,13 +351,13 @@ std::string release_names_query() {
 }
 
 std::vector<std::string> Perfetto::_query(const fs::path& trace, const std::string& sql) const {
-  const auto tool = trace_processor_path();
-  if (!tool) return {};
+  const auto program = tool ? tool : trace_processor_path();
+  if (!program) return {};
   ProcessResult r;
   try {
     ProcessOptions options;
     options.timeout_s = QUERY_TIMEOUT_S;
-    r = run_process({tool->string(), "-Q", sql, trace.string()}, options);
+    r = run_process({program->string(), "-Q", sql, trace.string()}, options);
   } catch (const std::exception&) {
     return {};
   }

@@ -68,8 +68,10 @@ class Perfetto {
   // Most frequent buffer-release slice names of the last trace without the package's frames.
   std::vector<std::string> last_layers;
 
-  // Pause between size readings of the stable-size wait (tests shorten it).
+  // Pause between size readings of the stable-size wait and progress checks (tests shorten it).
   double poll_s = 0.5;
+  // The trace processor to run instead of trace_processor_path() (tests).
+  std::optional<fs::path> tool;
 
  private:
   std::string device_path(const std::string& tag) const;

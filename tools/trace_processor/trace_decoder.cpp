@@ -264,10 +264,19 @@ struct Decoder::Impl {
   }
 
   void stream(ByteSource& src) {
-    std::vector<uint8_t> buf(kBlock);
+    // Not zero-filled: only the bytes read are ever looked at. Small inputs get a small
+    // block; it grows to the full block size once the input proves larger.
+    struct Block {
+      std::unique_ptr<uint8_t[]> p;
+      size_t cap = 0;
+      uint8_t* data() const { return p.get(); }
+      size_t size() const { return cap; }
+    } buf;
+    buf.cap = 64u << 10;
+    buf.p.reset(new uint8_t[buf.cap]);
     std::vector<uint8_t> big;
     size_t begin = 0, end = 0;
-    bool eof = false;
+    bool eof = false, large = false;
     auto fill = [&](size_t need) {
       if (end - begin >= need || eof) return end - begin >= need;
       if (begin > 0) {
@@ -276,8 +285,16 @@ struct Decoder::Impl {
         begin = 0;
       }
       while (end - begin < need && !eof) {
-        const size_t got = src.read(buf.data() + end, buf.size() - end);
+        if (buf.cap < kBlock && (large || end == buf.cap)) {
+          std::unique_ptr<uint8_t[]> grown(new uint8_t[kBlock]);
+          std::memcpy(grown.get(), buf.data(), end);
+          buf.p = std::move(grown);
+          buf.cap = kBlock;
+        }
+        const size_t want = buf.size() - end;
+        const size_t got = src.read(buf.data() + end, want);
         if (got == 0) eof = true;
+        if (got == want) large = true;
         end += got;
       }
       return end - begin >= need;
@@ -326,7 +343,7 @@ struct Decoder::Impl {
         continue;
       }
       const auto n = static_cast<size_t>(len);
-      if (n <= buf.size()) {
+      if (n <= kBlock) {
         if (!fill(n)) { note("trace ends inside a packet"); break; }
         packet(buf.data() + begin, n, 0);
         begin += n;

@@ -1,0 +1,434 @@
+// Perfetto capture on the phone and the host's trace files, against a scripted stand-in for
+// adb that logs every call and answers from files; frame extraction against a scripted
+// trace processor and against the real stand-in over written traces.
+#include "core/perfetto.h"
+
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <thread>
+
+#include "../../tools/trace_processor/trace_writer.h"
+#include "base/log.h"
+
+using namespace corvane;
+namespace w = tp::write;
+
+namespace {
+
+// Shell builtins only, apart from the copy itself: the machines running the tests are busy.
+const char* kFakeAdb = R"SH(#!/bin/sh
+S="$FAKE_ADB_STATE"
+echo "$*" >> "$S/calls"
+count() { n=0; [ -f "$S/$1" ] && read n < "$S/$1"; n=$((n + 1)); echo $n > "$S/$1"; }
+line() { i=0; v=; last=; while IFS= read -r l; do i=$((i + 1)); last=$l; [ $i -eq $2 ] && { v=$l; break; }; done < "$1"; [ -n "$v" ] || v=$last; }
+case "$1" in
+  start-server) exit 0 ;;
+  push)
+    if [ -f "$S/push_rc" ]; then echo "adb: error: failed to copy '$2'" >&2; read rc < "$S/push_rc"; exit $rc; fi
+    cp "$2" "$S/pushed_cfg"; echo "$2: 1 file pushed."; exit 0 ;;
+  pull)
+    count pulls
+    line "$S/pull_rcs" $n; rc=${v:-0}
+    if [ "$rc" != 0 ]; then echo "adb: error: failed to stat remote object '$2'" >&2; exit "$rc"; fi
+    line "$S/pull_sizes" $n; size=$v
+    if [ -f "$S/pull_slow" ]; then
+      : > "$3"
+      for i in 1 2 3 4 5; do head -c $((size / 5)) /dev/zero >> "$3"; sleep 0.1; done
+    else
+      head -c "$size" /dev/zero > "$3"
+    fi
+    echo "$2: 1 file pulled."; exit 0 ;;
+  shell)
+    case "$2" in
+      stat*)
+        count stats
+        if [ -f "$S/sizes" ]; then line "$S/sizes" $n; echo "$v"; fi
+        if [ -f "$S/break_after" ]; then read b < "$S/break_after"; [ $n -ge $b ] && chmod -x "$0"; fi
+        exit 0 ;;
+      nohup*)
+        [ -f "$S/start_out" ] && while IFS= read -r l || [ -n "$l" ]; do echo "$l"; done < "$S/start_out"
+        rc=0; [ -f "$S/start_rc" ] && read rc < "$S/start_rc"; exit $rc ;;
+      *) exit 0 ;;
+    esac ;;
+esac
+exit 1
+)SH";
+
+void write_file(const fs::path& p, const std::string& text) {
+  std::ofstream f(p, std::ios::binary | std::ios::trunc);
+  f << text;
+}
+
+std::string read_file(const fs::path& p) {
+  std::ifstream f(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(f), {}};
+}
+
+std::vector<std::string> read_lines(const fs::path& p) {
+  std::vector<std::string> out;
+  std::ifstream f(p);
+  for (std::string line; std::getline(f, line);) out.push_back(line);
+  return out;
+}
+
+class PerfettoTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    root = fs::path(testing::TempDir()) /
+           ("corvane_perfetto_" + std::to_string(::getpid()) + "_" +
+            testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(root);
+    state = root / "state";
+    for (const auto& d : {root / "home", root / "tmp", state}) fs::create_directories(d);
+    ::setenv("HOME", (root / "home").c_str(), 1);
+    ::setenv("TMPDIR", (root / "tmp").c_str(), 1);
+    ::setenv("FAKE_ADB_STATE", state.c_str(), 1);
+    adb_tool = root / "adb";
+    write_file(adb_tool, kFakeAdb);
+    fs::permissions(adb_tool, fs::perms::owner_all);
+    adb = std::make_unique<Adb>(adb_tool.string());
+    perfetto = std::make_unique<Perfetto>(*adb);
+    perfetto->poll_s = 0.01;
+    fs::remove(state / "calls");
+  }
+  void TearDown() override { fs::remove_all(root); }
+
+  std::vector<std::string> calls(const std::string& prefix = "") const {
+    std::vector<std::string> out;
+    for (auto& l : read_lines(state / "calls"))
+      if (l.rfind(prefix, 0) == 0) out.push_back(l);
+    return out;
+  }
+  void sizes(const std::string& lines) const { write_file(state / "sizes", lines); }
+
+  fs::path root, state, adb_tool;
+  std::unique_ptr<Adb> adb;
+  std::unique_ptr<Perfetto> perfetto;
+};
+
+const std::string kFullCfg =
+    "buffers: {\n"
+    "    size_kb: 262144\n"
+    "    fill_policy: RING_BUFFER\n"
+    "}\n"
+    "data_sources: {\n"
+    "    config { name: \"android.surfaceflinger.frametimeline\" }\n"
+    "}\n"
+    "data_sources: {\n"
+    "    config {\n"
+    "        name: \"linux.ftrace\"\n"
+    "        ftrace_config {\n"
+    "            atrace_categories: \"gfx\"\n"
+    "            disable_generic_events: true\n"
+    "            buffer_size_kb: 32768\n"
+    "            drain_period_ms: 100\n"
+    "        }\n"
+    "    }\n"
+    "}\n"
+    "write_into_file: true\n"
+    "file_write_period_ms: 200\n"
+    "max_file_size_bytes: 6442450944\n"
+    "duration_ms: 86400000\n"
+    "flush_period_ms: 500\n";
+
+const std::string kFrameTimelineOnlyCfg =
+    "buffers: {\n"
+    "    size_kb: 1024\n"
+    "    fill_policy: RING_BUFFER\n"
+    "}\n"
+    "data_sources: {\n"
+    "    config { name: \"android.surfaceflinger.frametimeline\" }\n"
+    "}\n"
+    "\n"
+    "write_into_file: true\n"
+    "file_write_period_ms: 200\n"
+    "max_file_size_bytes: 1000000\n"
+    "duration_ms: 10000\n"
+    "flush_period_ms: 500\n";
+
+}  // namespace
+
+// ---- config and start -------------------------------------------------------------------
+
+TEST(PerfettoConfig, TextIsExact) {
+  EXPECT_EQ(build_cfg(262144, 6442450944LL, 86400000), kFullCfg);
+  EXPECT_EQ(build_cfg(1024, 1000000, 10000, true), kFrameTimelineOnlyCfg);
+  EXPECT_NE(build_cfg(262144, 1, 10000, false, 4096).find("            buffer_size_kb: 4096\n"), std::string::npos);
+}
+
+TEST_F(PerfettoTest, StartWritesTheConfigPushesItAndStartsDetached) {
+  write_file(state / "start_out", "[1] 4711\n4711\n");
+  struct Case {
+    double max_s;
+    long long duration_ms;
+  } cases[] = {{3, 10000}, {100000, 86400000}, {59.9, 59000}, {10, 10000}, {86400, 86400000}, {-5, 10000}};
+  for (const auto& c : cases) {
+    fs::remove(state / "calls");
+    const auto pid = perfetto->start_capture(c.max_s, 262144, 6442450944LL, "2");
+    EXPECT_EQ(pid, 4711);
+    const std::string cfg = read_file(root / "tmp" / "corvane.cfg");
+    EXPECT_EQ(cfg, build_cfg(262144, 6442450944LL, c.duration_ms)) << c.max_s;
+    EXPECT_EQ(read_file(state / "pushed_cfg"), cfg);
+  }
+  const std::vector<std::string> expected{
+      "shell mkdir -p /data/misc/perfetto-configs /data/misc/perfetto-traces",
+      "push " + (root / "tmp" / "corvane.cfg").string() + " /data/misc/perfetto-configs/corvane.cfg",
+      "shell rm -f /data/misc/perfetto-traces/corvane_2.pftrace",
+      "shell nohup perfetto --txt -c /data/misc/perfetto-configs/corvane.cfg -o "
+      "/data/misc/perfetto-traces/corvane_2.pftrace >/dev/null 2>&1 & echo $!",
+  };
+  EXPECT_EQ(calls(), expected);
+}
+
+TEST_F(PerfettoTest, StartOutputGivesTheLastNumberOrNothing) {
+  struct Case {
+    const char* out;
+    int rc;
+    std::optional<long long> pid;
+  } cases[] = {
+      {"[1] + Running nohup perfetto\n4711\n", 0, 4711},
+      {"4711", 0, 4711},
+      {"  12 \n 345  \n", 0, 345},
+      {"/system/bin/sh: perfetto: not found\n", 0, std::nullopt},
+      {"error: device 'x' not found", 1, std::nullopt},
+      {"", 0, std::nullopt},
+      {"pid 12a", 0, std::nullopt},
+      {"99999999999999999999999", 0, std::nullopt},  // no whole number fits
+  };
+  for (const auto& c : cases) {
+    write_file(state / "start_out", c.out);
+    write_file(state / "start_rc", std::to_string(c.rc));
+    EXPECT_EQ(perfetto->start_capture(), c.pid) << c.out;
+  }
+}
+
+TEST_F(PerfettoTest, FailedPushEndsTheStart) {
+  write_file(state / "push_rc", "1");
+  write_file(state / "start_out", "4711\n");
+  EXPECT_EQ(perfetto->start_capture(), std::nullopt);
+  EXPECT_TRUE(calls("shell nohup").empty());
+  EXPECT_TRUE(calls("shell rm").empty());
+}
+
+TEST_F(PerfettoTest, TagsChooseDevicePathsAndUnknownTagsFallBack) {
+  write_file(state / "start_out", "1\n");
+  sizes("77\n");
+  perfetto->start_capture(60, 262144, 1000, "");
+  perfetto->start_capture(60, 262144, 1000, "5");
+  EXPECT_EQ(perfetto->trace_size(""), 77);
+  EXPECT_EQ(perfetto->trace_size("5"), 77);
+  EXPECT_EQ(perfetto->trace_size("never"), 77);
+  EXPECT_EQ(calls("shell stat"),
+            (std::vector<std::string>{"shell stat -c %s /data/misc/perfetto-traces/corvane.pftrace 2>/dev/null",
+                                      "shell stat -c %s /data/misc/perfetto-traces/corvane_5.pftrace 2>/dev/null",
+                                      "shell stat -c %s /data/misc/perfetto-traces/corvane.pftrace 2>/dev/null"}));
+  EXPECT_EQ(calls("shell rm"), (std::vector<std::string>{"shell rm -f /data/misc/perfetto-traces/corvane.pftrace",
+                                                        "shell rm -f /data/misc/perfetto-traces/corvane_5.pftrace"}));
+}
+
+TEST_F(PerfettoTest, SizeReadings) {
+  struct Case {
+    const char* answer;
+    long long size;
+  } cases[] = {{nullptr, 0}, {"12345\n", 12345}, {"  99  \n", 99}, {"stat: cannot stat\n", 0}, {"12x\n", 0}};
+  for (const auto& c : cases) {
+    fs::remove(state / "stats");
+    if (c.answer) sizes(c.answer);
+    else fs::remove(state / "sizes");
+    EXPECT_EQ(perfetto->trace_size(), c.size) << (c.answer ? c.answer : "missing file");
+  }
+}
+
+// ---- stop ---------------------------------------------------------------------------------
+
+TEST_F(PerfettoTest, StopSendsSigintAndWaitsForThreeEqualPositiveReadings) {
+  struct Case {
+    const char* readings;
+    double max_wait;
+    long long result;
+    size_t reads;
+  } cases[] = {
+      {"0\n0\n500\n800\n800\n800\n900\n", 15, 800, 6},
+      {"0\n", 15, 0, 30},
+      {"0\n", 2.9, 0, 5},
+      {"500\n500\n0\n500\n500\n500\n", 15, 500, 6},
+      {"100\n200\n300\n400\n500\n", 2, 400, 4},  // never settles: the last reading
+      {"800\n800\n800\n", 0.4, 0, 0},
+  };
+  for (const auto& c : cases) {
+    fs::remove(state / "calls");
+    fs::remove(state / "stats");
+    sizes(c.readings);
+    EXPECT_EQ(perfetto->signal_stop(4711, "", c.max_wait), c.result) << c.readings;
+    EXPECT_EQ(calls("shell stat").size(), c.reads) << c.readings;
+    EXPECT_EQ(calls("shell kill"), std::vector<std::string>{"shell kill -INT 4711"});
+  }
+}
+
+// ---- pull ---------------------------------------------------------------------------------
+
+TEST_F(PerfettoTest, PullChecksTheSizeWithItsTolerance) {
+  struct Case {
+    long long want;
+    const char* pulled;  // sizes of successive pulls
+    const char* rcs;
+    std::string message;
+    bool ok;
+  } cases[] = {
+      {100000, "100900\n", "0\n", "pull ok 100900/100000", true},
+      {100000, "98976\n", "0\n", "pull ok 98976/100000", true},
+      {10000000, "9900000\n", "0\n", "pull ok 9900000/10000000", true},
+      {10000000, "9899999\n10000000\n", "0\n0\n", "pull retry ok 10000000/10000000", true},
+      {10000000, "9899999\n9899999\n", "0\n0\n", "trace 不完整（9899999/10000000 字节），请重试", false},
+      {10000000, "1\n", "0\n1\n", "pull retry failed: adb: error: failed to stat remote object "
+                                  "'/data/misc/perfetto-traces/corvane.pftrace'\n", false},
+      {5000, "0\n", "1\n", "pull failed: adb: error: failed to stat remote object "
+                           "'/data/misc/perfetto-traces/corvane.pftrace'\n", false},
+      {0, "123\n", "0\n", "pull ok 123/0", true},
+  };
+  for (const auto& c : cases) {
+    for (const char* f : {"pulls", "stats"}) fs::remove(state / f);
+    sizes(std::to_string(c.want) + "\n");
+    write_file(state / "pull_sizes", c.pulled);
+    write_file(state / "pull_rcs", c.rcs);
+    const auto [path, message] = perfetto->pull_trace();
+    EXPECT_EQ(message, c.message);
+    EXPECT_EQ(path.has_value(), c.ok) << message;
+    if (path) {
+      EXPECT_EQ(path->parent_path(), root / "tmp");
+      const auto name = path->filename().string();
+      EXPECT_TRUE(name.rfind("corvane_", 0) == 0 && name.size() > 16 && name.substr(name.size() - 8) == ".pftrace");
+      fs::remove(*path);
+    }
+  }
+}
+
+TEST_F(PerfettoTest, PullReportsProgressWhileTheCopyRuns) {
+  sizes("50000\n");
+  write_file(state / "pull_sizes", "50000\n");
+  write_file(state / "pull_slow", "");
+  std::vector<double> seen;
+  const auto [path, message] = perfetto->pull_trace("", [&](double f) {
+    seen.push_back(f);
+    if (seen.size() == 2) throw std::runtime_error("the page went away");  // ignored
+  });
+  EXPECT_EQ(message, "pull ok 50000/50000");
+  ASSERT_GE(seen.size(), 3u);
+  for (size_t i = 0; i < seen.size(); ++i) {
+    EXPECT_GE(seen[i], 0.0);
+    EXPECT_LE(seen[i], 1.0);
+    if (i) {
+      EXPECT_GE(seen[i], seen[i - 1]);
+    }
+  }
+  EXPECT_GT(seen.back(), 0.0);
+}
+
+TEST_F(PerfettoTest, PullWithoutSizeMakesNoProgressCallAndWorkerWithoutResultIsInterrupted) {
+  sizes("0\n");
+  write_file(state / "pull_sizes", "5000\n");
+  write_file(state / "pull_slow", "");
+  int progress_calls = 0;
+  const auto [path, message] = perfetto->pull_trace("", [&](double) { ++progress_calls; });
+  EXPECT_EQ(message, "pull ok 5000/0");
+  EXPECT_EQ(progress_calls, 0);
+
+  // The tool breaks after the last size reading: the pull worker cannot start it and
+  // ends without a result.
+  for (const char* f : {"pulls", "stats"}) fs::remove(state / f);
+  sizes("100\n");
+  write_file(state / "break_after", "4");
+  const auto [none, failed] = perfetto->pull_trace();
+  EXPECT_FALSE(none.has_value());
+  EXPECT_EQ(failed, "pull failed: pull interrupted");
+}
+
+// ---- host files -----------------------------------------------------------------------------
+
+TEST_F(PerfettoTest, CleanupDeletesOnlyPulledTracesOlderThanTwoDays) {
+  const fs::path tmp = root / "tmp";
+  const auto now = fs::file_time_type::clock::now();
+  struct Case {
+    const char* name;
+    int hours;
+    bool kept;
+  } cases[] = {
+      {"corvane_1700000000.pftrace", 49, false}, {"corvane_1700000001.pftrace", 47, true},
+      {"corvane.cfg", 100, true},                {"corvane_.pftrace", 60, false},
+      {"other_1.pftrace", 100, true},            {"corvane_1.pftrace.gz", 100, true},
+      {"corvane.log", 100, true},
+  };
+  for (const auto& c : cases) {
+    write_file(tmp / c.name, "x");
+    fs::last_write_time(tmp / c.name, now - std::chrono::hours(c.hours));
+  }
+  _cleanup_temp();
+  for (const auto& c : cases) EXPECT_EQ(fs::exists(tmp / c.name), c.kept) << c.name;
+}
+
+namespace {
+
+std::string gunzip(const fs::path& p) {
+  gzFile g = gzopen(p.c_str(), "rb");
+  std::string out;
+  char buf[65536];
+  int n;
+  while ((n = gzread(g, buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
+  gzclose(g);
+  return out;
+}
+
+}  // namespace
+
+TEST_F(PerfettoTest, KeepingCompressesDeletesAndLeavesTheThreeNewest) {
+  const fs::path dir = kept_traces_dir();
+  EXPECT_EQ(dir, root / "home" / ".corvane" / "traces");
+  fs::create_directories(dir);
+  const auto now = fs::file_time_type::clock::now();
+  // Three kept earlier, the oldest first; an unrelated file stays.
+  for (int i = 0; i < 3; ++i) {
+    write_file(dir / ("corvane_10" + std::to_string(i) + ".pftrace.gz"), "old");
+    fs::last_write_time(dir / ("corvane_10" + std::to_string(i) + ".pftrace.gz"), now - std::chrono::hours(10 - i));
+  }
+  write_file(dir / "notes.txt", "keep me");
+  fs::last_write_time(dir / "notes.txt", now - std::chrono::hours(20));
+
+  std::string content(9 * 1024 * 1024 + 17, '\0');  // more than two chunks
+  for (size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>((i * 7919) >> 5);
+  const fs::path trace = root / "tmp" / "corvane_200.pftrace";
+  write_file(trace, content);
+  keep_trace(trace);
+  const fs::path dest = dir / "corvane_200.pftrace.gz";
+  for (int i = 0; i < 500 && !fs::exists(dir / "corvane_100.pftrace.gz") == false; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  for (int i = 0; i < 500 && fs::exists(trace); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+
+  EXPECT_FALSE(fs::exists(trace));
+  EXPECT_EQ(gunzip(dest), content);
+  EXPECT_EQ(read_file(dest).substr(0, 2), "\x1f\x8b");
+  EXPECT_FALSE(fs::exists(dir / "corvane_100.pftrace.gz"));
+  EXPECT_TRUE(fs::exists(dir / "corvane_101.pftrace.gz"));
+  EXPECT_TRUE(fs::exists(dir / "corvane_102.pftrace.gz"));
+  EXPECT_TRUE(fs::exists(dir / "notes.txt"));
+  const std::string log_text = read_file(log_path());
+  EXPECT_NE(log_text.find("trace kept: " + dest.string() + " "), std::string::npos);
+  EXPECT_NE(log_text.find("MB"), std::string::npos);
+}
+
+TEST_F(PerfettoTest, KeepingAMissingTraceOnlyLogs) {
+  const fs::path trace = root / "tmp" / "corvane_300.pftrace";
+  EXPECT_THROW(keep_trace_now(trace, kept_traces_dir() / "x.gz"), std::exception);
+  keep_trace(trace);
+  std::string log_text;
+  for (int i = 0; i < 250 && log_text.find("trace keep failed: ") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    log_text = read_file(log_path());
+  }
+  EXPECT_NE(log_text.find("trace keep failed: "), std::string::npos);
+  EXPECT_FALSE(fs::exists(kept_traces_dir() / "corvane_300.pftrace.gz"));
+}
