@@ -432,3 +432,134 @@ TEST_F(PerfettoTest, KeepingAMissingTraceOnlyLogs) {
   EXPECT_NE(log_text.find("trace keep failed: "), std::string::npos);
   EXPECT_FALSE(fs::exists(kept_traces_dir() / "corvane_300.pftrace.gz"));
 }
+
+// ---- frame extraction -------------------------------------------------------------------------
+
+namespace {
+
+// Answers by the kind of query, from files q1, q2, q3, q3all and q4; logs each query.
+const char* kFakeTraceProcessor = R"SH(#!/bin/sh
+S="$FAKE_TP_STATE"
+echo "$2" >> "$S/queries"
+case "$2" in
+  *"group by"*) f=q4 ;;
+  *"and s.name like"*) f=q3 ;;
+  *releaseBufferCallback*) f=q3all ;;
+  *"layer_name like"*) f=q1 ;;
+  *) f=q2 ;;
+esac
+echo '"l"'
+[ -f "$S/$f" ] && while IFS= read -r l || [ -n "$l" ]; do echo "$l"; done < "$S/$f"
+exit 0
+)SH";
+
+}  // namespace
+
+TEST_F(PerfettoTest, ExtractionFallsThroughTheFourQueries) {
+  const fs::path tool = root / "trace_processor_shell";
+  write_file(tool, kFakeTraceProcessor);
+  fs::permissions(tool, fs::perms::owner_all);
+  ::setenv("FAKE_TP_STATE", state.c_str(), 1);
+  perfetto->tool = tool;
+  const std::string pkg = "com.example.game";
+  const std::string q1 = frames_query(pkg), q2 = frames_query(""), q3 = release_query(pkg),
+                    q3all = release_query(""), q4 = release_names_query();
+  EXPECT_NE(q1.find("where layer_name like '%com.example.game%' order by ts"), std::string::npos);
+
+  const Record no_frames = Record::array();
+  struct Case {
+    std::map<std::string, std::string> answers;
+    std::optional<std::string> pkg;
+    std::vector<std::string> queries;
+    Record result;
+    std::vector<std::string> layers;  // last_layers afterwards; it starts as {"before"}
+  } cases[] = {
+      {{{"q1", "\"100,16,None,TX - com.example.game#1\"\n\"116,-1,None,TX - com.example.game#1\""}},
+       pkg, {q1},
+       Record{{"source", "frametimeline"}, {"frames", {100, 116}},
+              {"timeline", {{{"ts", 100}, {"dur", 16}, {"jank", "None"}}, {{"ts", 116}, {"dur", -1}, {"jank", "None"}}}}},
+       {"before"}},
+      {{{"q2", "\"5,1,App Deadline Missed, Buffer Stuffing,TX - other#2\"\n\"x7,1,None,\"\n\"9,2\"\n\"nocomma\"\n"
+               "junk line\n  \"11,3,Unknown Jank,\"  "}},
+       pkg, {q1, q2},
+       Record{{"source", "frametimeline"}, {"frames", {5, 9, 11}},
+              {"timeline", {{{"ts", 5}, {"dur", 1}, {"jank", "App Deadline Missed"}},
+                            {{"ts", 9}, {"dur", 2}, {"jank", ""}},
+                            {{"ts", 11}, {"dur", 3}, {"jank", "Unknown Jank"}}}}},
+       {"before"}},
+      {{{"q2", "\"abc,1,None,\""}},  // rows that all fail to read still choose the frame timeline
+       pkg, {q1, q2}, Record{{"source", "frametimeline"}, {"frames", no_frames}, {"timeline", no_frames}}, {"before"}},
+      {{{"q3", "\"300,4,releaseBufferCallback - com.example.game#1\"\n\"bad,4,x\"\n\"310,5,releaseBufferCallback - com.example.game#1\""}},
+       pkg, {q1, q2, q3}, Record{{"source", "release"}, {"frames", {300, 310}}, {"timeline", no_frames}}, {"before"}},
+      {{{"q4", "\"releaseBufferCallback - VRI[Launcher]#3(f:0,a:1),0\"\n\"releaseBufferCallback - StatusBar#1,0\""}},
+       pkg, {q1, q2, q3, q4}, Record{{"source", "none"}, {"frames", no_frames}, {"timeline", no_frames}},
+       {"releaseBufferCallback - VRI[Launcher]#3(f:0", "releaseBufferCallback - StatusBar#1"}},
+      {{}, pkg, {q1, q2, q3, q4}, Record{{"source", "none"}, {"frames", no_frames}, {"timeline", no_frames}}, {}},
+      {{{"q3all", "\"7,1,releaseBufferCallback - a\""}},
+       std::nullopt, {q2, q3all}, Record{{"source", "release"}, {"frames", {7}}, {"timeline", no_frames}}, {"before"}},
+      {{{"q4", "\"releaseBufferCallback - a,0\""}},
+       std::string(), {q2, q3all}, Record{{"source", "none"}, {"frames", no_frames}, {"timeline", no_frames}}, {"before"}},
+  };
+  for (const auto& c : cases) {
+    for (const char* f : {"q1", "q2", "q3", "q3all", "q4", "queries"}) fs::remove(state / f);
+    for (const auto& [file, text] : c.answers) write_file(state / file, text + "\n");
+    perfetto->last_layers = {"before"};
+    const Record got = perfetto->parse(root / "trace.pftrace", c.pkg);
+    EXPECT_EQ(got, c.result) << got.dump();
+    EXPECT_EQ(read_lines(state / "queries"), c.queries);
+    EXPECT_EQ(perfetto->last_layers, c.layers);
+  }
+
+  // Without the tool: nothing at all, and an empty list of layers.
+  perfetto->tool = root / "missing" / "trace_processor_shell";
+  perfetto->last_layers = {"before"};
+  EXPECT_EQ(perfetto->parse(root / "trace.pftrace", pkg),
+            (Record{{"source", "none"}, {"frames", no_frames}, {"timeline", no_frames}}));
+  EXPECT_TRUE(perfetto->last_layers.empty());
+}
+
+TEST(QuotedRows, OnlyQuotedLinesWithACommaAreRows) {
+  EXPECT_EQ(quoted_rows("\"l\"\n\"1,2,None,TX\"\r\n  \"3,4\"  \n\"\"\n\"\n\"no comma\"\nplain,text\n\"a\",\"b\"\n"),
+            (std::vector<std::string>{"1,2,None,TX", "3,4", "a\",\"b"}));
+}
+
+TEST_F(PerfettoTest, ExtractionWithTheBundledTraceProcessorOverWrittenTraces) {
+  const auto tool = trace_processor_path();
+  ASSERT_TRUE(tool.has_value()) << "the build puts the stand-in into assets/";
+  EXPECT_EQ(*tool, base_dir() / "assets" / "trace_processor_shell");
+  const std::string layer = "TX - com.example.game/com.example.game.MainActivity#7";
+  const fs::path trace = root / "tmp" / "corvane_1.pftrace";
+
+  // Frame timeline for the package: its frames exactly, in time order.
+  std::string t = w::framed(w::clock_snapshot({{w::kMonotonic, 1'000}, {w::kBoottime, 2'000}}));
+  std::vector<int64_t> expected;
+  for (int i = 9; i >= 0; --i) {  // written backwards
+    const int64_t ts = 1'000'000 + i * 6'944'444LL;
+    t += w::framed(w::actual_surface_start(ts, w::kMonotonic, 1, {i + 1, i + 1, i + 1, 99, layer}));
+    t += w::framed(w::frame_end(ts + 5'000'000, w::kMonotonic, 1, i + 1));
+  }
+  for (int i = 0; i < 10; ++i) expected.push_back(1'000'000 + i * 6'944'444LL + 1'000);
+  write_file(trace, t);
+  Record got = perfetto->parse(trace, "com.example.game");
+  EXPECT_EQ(got["source"], "frametimeline");
+  EXPECT_EQ(got["frames"], Record(expected));
+  EXPECT_EQ(got["timeline"][0], (Record{{"ts", expected[0]}, {"dur", 5'000'000}, {"jank", "None"}}));
+
+  // No frame timeline: the package's buffer-release slices.
+  const std::string release = "releaseBufferCallback - VRI[com.example.game/MainActivity]#1(f:0,a:1)";
+  const std::string launcher = "releaseBufferCallback - VRI[Launcher]#2(f:0,a:1)";
+  write_file(trace, w::framed(w::ftrace_bundle(0, {{500, 11, "B|10|" + release},
+                                                  {600, 11, "E|10"},
+                                                  {700, 12, "B|10|" + launcher},
+                                                  {750, 12, "E|10"},
+                                                  {900, 11, "B|10|" + release},
+                                                  {950, 11, "E|10"}})));
+  got = perfetto->parse(trace, "com.example.game");
+  EXPECT_EQ(got, (Record{{"source", "release"}, {"frames", {500, 900}}, {"timeline", Record::array()}}));
+
+  // Neither names the package: none, and the busiest release slices are remembered.
+  got = perfetto->parse(trace, "com.other.app");
+  EXPECT_EQ(got, (Record{{"source", "none"}, {"frames", Record::array()}, {"timeline", Record::array()}}));
+  EXPECT_EQ(perfetto->last_layers, (std::vector<std::string>{"releaseBufferCallback - VRI[com.example.game/MainActivity]#1(f:0",
+                                                             "releaseBufferCallback - VRI[Launcher]#2(f:0"}));
+}
