@@ -1,0 +1,219 @@
+#ifdef _WIN32
+// Windows: CreateProcessW without a console window, the child in a job object so that a
+// time-out ends everything it started, both outputs read through anonymous pipes.
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+
+#include <string>
+#include <system_error>
+
+#include "base/paths.h"
+#include "base/process.h"
+
+namespace corvane {
+namespace {
+
+class Handle {
+ public:
+  Handle() = default;
+  explicit Handle(HANDLE h) : h_(h == INVALID_HANDLE_VALUE ? nullptr : h) {}
+  Handle(const Handle&) = delete;
+  Handle& operator=(const Handle&) = delete;
+  Handle(Handle&& other) noexcept : h_(other.h_) { other.h_ = nullptr; }
+  Handle& operator=(Handle&& other) noexcept {
+    if (this != &other) {
+      reset(other.h_);
+      other.h_ = nullptr;
+    }
+    return *this;
+  }
+  ~Handle() { reset(); }
+  HANDLE get() const { return h_; }
+  HANDLE* out() {
+    reset();
+    return &h_;
+  }
+  void reset(HANDLE h = nullptr) {
+    if (h_) CloseHandle(h_);
+    h_ = h;
+  }
+
+ private:
+  HANDLE h_ = nullptr;
+};
+
+[[noreturn]] void fail(const char* what) {
+  throw std::system_error(static_cast<int>(GetLastError()), std::system_category(), what);
+}
+
+std::wstring widen(const std::string& s) {
+  if (s.empty()) return {};
+  const int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
+  std::wstring w(static_cast<size_t>(n), L'\0');
+  MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), w.data(), n);
+  return w;
+}
+
+// Quotes one argument so that the child's command-line parser gives it back unchanged:
+// backslashes are literal except before a quote, where they are doubled.
+void append_quoted(std::wstring& cmd, const std::wstring& arg) {
+  if (!arg.empty() && arg.find_first_of(L" \t\n\v\"") == std::wstring::npos) {
+    cmd += arg;
+    return;
+  }
+  cmd += L'"';
+  size_t backslashes = 0;
+  for (const wchar_t c : arg) {
+    if (c == L'\\') {
+      ++backslashes;
+      continue;
+    }
+    if (c == L'"') cmd.append(backslashes * 2 + 1, L'\\');
+    else cmd.append(backslashes, L'\\');
+    backslashes = 0;
+    cmd += c;
+  }
+  cmd.append(backslashes * 2, L'\\');
+  cmd += L'"';
+}
+
+Handle open_null(DWORD access) {
+  SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, FALSE};
+  Handle h(CreateFileW(L"NUL", access, FILE_SHARE_READ | FILE_SHARE_WRITE, &sa, OPEN_EXISTING, 0, nullptr));
+  if (!h.get()) fail("open NUL");
+  return h;
+}
+
+void make_pipe(Handle& read_end, Handle& write_end) {
+  SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, FALSE};
+  if (!CreatePipe(read_end.out(), write_end.out(), &sa, 1 << 20)) fail("CreatePipe");
+}
+
+// Handles are made inheritable only while one child is being created, so that children
+// started at the same time from other threads never inherit another call's pipe ends
+// (which would keep that call's pipes open).
+SRWLOCK g_spawn_lock = SRWLOCK_INIT;
+
+// Reads what the pipe holds without blocking; false once the pipe is closed.
+bool drain(Handle& pipe, std::string& sink) {
+  if (!pipe.get()) return false;
+  DWORD avail = 0;
+  if (!PeekNamedPipe(pipe.get(), nullptr, 0, nullptr, &avail, nullptr)) {
+    pipe.reset();
+    return false;
+  }
+  char buf[65536];
+  while (avail > 0) {
+    DWORD got = 0;
+    const DWORD want = avail < sizeof buf ? avail : static_cast<DWORD>(sizeof buf);
+    if (!ReadFile(pipe.get(), buf, want, &got, nullptr) || got == 0) {
+      pipe.reset();
+      return false;
+    }
+    sink.append(buf, got);
+    avail -= got;
+  }
+  return true;
+}
+
+}  // namespace
+
+ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOptions& options) {
+  ProcessResult result;
+  if (argv.empty()) throw std::system_error(ERROR_INVALID_PARAMETER, std::system_category(), "empty command");
+
+  std::wstring cmd;
+  for (size_t i = 0; i < argv.size(); ++i) {
+    if (i) cmd += L' ';
+    append_quoted(cmd, widen(argv[i]));
+  }
+
+  Handle in = open_null(GENERIC_READ);
+  Handle out_r, out_w, err_r, err_w;
+  if (options.capture) {
+    make_pipe(out_r, out_w);
+    make_pipe(err_r, err_w);
+  } else {
+    out_w = open_null(GENERIC_WRITE);
+    err_w = open_null(GENERIC_WRITE);
+  }
+
+  Handle job(CreateJobObjectW(nullptr, nullptr));
+
+  // No console window: the startup information hides the window, the creation flags ask
+  // for none. The child starts suspended so that it is in the job before it can start
+  // anything of its own.
+  STARTUPINFOW si{};
+  si.cb = sizeof si;
+  si.dwFlags = STARTF_USESTDHANDLES | STARTF_USESHOWWINDOW;
+  si.wShowWindow = SW_HIDE;
+  si.hStdInput = in.get();
+  si.hStdOutput = out_w.get();
+  si.hStdError = err_w.get();
+  const DWORD flags = CREATE_NO_WINDOW | CREATE_SUSPENDED;
+
+  PROCESS_INFORMATION pi{};
+  BOOL started = FALSE;
+  DWORD start_error = 0;
+  AcquireSRWLockExclusive(&g_spawn_lock);
+  for (HANDLE h : {in.get(), out_w.get(), err_w.get()}) SetHandleInformation(h, HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT);
+  started = CreateProcessW(nullptr, cmd.data(), nullptr, nullptr, TRUE, flags, nullptr, nullptr, &si, &pi);
+  if (!started) start_error = GetLastError();
+  // The child holds its own copies now; ours must go so that its exit closes the pipes.
+  in.reset();
+  out_w.reset();
+  err_w.reset();
+  ReleaseSRWLockExclusive(&g_spawn_lock);
+
+  if (!started) {
+    if (start_error == ERROR_FILE_NOT_FOUND || start_error == ERROR_PATH_NOT_FOUND ||
+        start_error == ERROR_INVALID_NAME) {
+      result.status = ProcessResult::Status::not_found;
+      return result;
+    }
+    throw std::system_error(static_cast<int>(start_error), std::system_category(), "start " + argv[0]);
+  }
+  Handle process(pi.hProcess);
+  Handle thread(pi.hThread);
+  if (job.get()) AssignProcessToJobObject(job.get(), process.get());
+  ResumeThread(thread.get());
+
+  const double deadline = mono_seconds() + options.timeout_s;
+  double grace_end = -1;
+  bool exited = false;
+  while (true) {
+    const bool out_open = drain(out_r, result.out);
+    const bool err_open = drain(err_r, result.err);
+    const double now = mono_seconds();
+    if (exited && ((!out_open && !err_open) || now >= grace_end)) break;
+    if (!exited && now >= deadline) {
+      if (job.get()) TerminateJobObject(job.get(), 1);
+      TerminateProcess(process.get(), 1);
+      WaitForSingleObject(process.get(), 5000);
+      result.status = ProcessResult::Status::timed_out;
+      result.exit_code = -1;
+      return result;
+    }
+    // Wake on the child's exit, or after a short tick to move the output along.
+    const double limit = exited ? grace_end : deadline;
+    DWORD wait_ms = static_cast<DWORD>((limit - now) * 1000) + 1;
+    if (wait_ms > 2) wait_ms = 2;
+    if (!exited) {
+      if (WaitForSingleObject(process.get(), wait_ms) == WAIT_OBJECT_0) {
+        exited = true;
+        grace_end = mono_seconds() + options.exit_grace_s;
+      }
+    } else {
+      Sleep(wait_ms);
+    }
+  }
+  DWORD code = 0;
+  GetExitCodeProcess(process.get(), &code);
+  result.exit_code = static_cast<int>(code);
+  return result;
+}
+
+}  // namespace corvane
+#endif
