@@ -17,16 +17,6 @@
 namespace corvane {
 namespace {
 
-// The argument as one single-quoted word of the phone's shell, whatever it holds.
-std::string shell_quote(std::string_view s) {
-  std::string q = "'";
-  for (char c : s) {
-    if (c == '\'') q += "'\\''";
-    else q += c;
-  }
-  return q + "'";
-}
-
 template <class T>
 Record opt(const std::optional<T>& v) {
   return v ? Record(*v) : Record(nullptr);
