@@ -1,0 +1,51 @@
+// The window's loopback HTTP server: the page folder's files for anyone on this machine, and
+// the script API (one POST endpoint per operation) only for the page that the window opened.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "base/paths.h"
+#include "base/record.h"
+
+namespace corvane {
+
+// One script API operation: takes the page's arguments (a JSON array) and answers a record,
+// or throws; the text of what it throws becomes the error that the page's call fails with.
+using ApiCall = std::function<Record(const Record& args)>;
+using ApiTable = std::map<std::string, ApiCall, std::less<>>;
+
+// The request header that carries the per-start secret.
+inline constexpr const char* API_KEY_HEADER = "X-Corvane-Key";
+
+// Content type of a served file, from its extension.
+std::string content_type_for(const fs::path& file);
+
+// A fresh random secret (hex) for one start of the program.
+std::string new_api_secret();
+
+class PageServer {
+ public:
+  PageServer(fs::path ui_dir, ApiTable api, std::string secret);
+  ~PageServer();
+  PageServer(const PageServer&) = delete;
+  PageServer& operator=(const PageServer&) = delete;
+
+  // Binds 127.0.0.1 on a port that the system picks and starts serving on a background
+  // thread; each connection is answered on a thread of its own. Throws when it cannot bind.
+  void start();
+  // Stops listening and waits for the requests in progress (tests; the program just ends).
+  void stop();
+
+  int port() const;
+  std::string origin() const;        // http://127.0.0.1:<port>
+  std::string page_address() const;  // origin + "/index.html#k=<secret>": what the window opens
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace corvane
