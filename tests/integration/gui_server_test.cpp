@@ -52,15 +52,17 @@ class PageServerTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     // Every test's files, and the log, go to one fresh folder of this run.
-    base_ = fs::temp_directory_path() / ("corvane_gui_test_" + new_api_secret().substr(0, 8));
+    system_temp_ = fs::temp_directory_path();
+    base_ = system_temp_ / ("corvane_gui_test_" + new_api_secret().substr(0, 8));
     fs::create_directories(base_);
     ::setenv("TMPDIR", base_.c_str(), 1);
   }
   static void TearDownTestSuite() {
     std::error_code ec;
     fs::remove_all(base_, ec);
+    ::setenv("TMPDIR", system_temp_.c_str(), 1);
   }
-  static inline fs::path base_;
+  static inline fs::path system_temp_, base_;
   void SetUp() override {
     root_ = fs::temp_directory_path() / ("t" + new_api_secret().substr(0, 8));
     fs::create_directories(root_);
