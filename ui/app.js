@@ -1,0 +1,721 @@
+// Corvane's page: everything a user does goes through the twenty operations of the script
+// API, reached as POST /api/<operation> with the arguments as a JSON array.
+'use strict';
+
+// ---------- script API ----------
+
+// The window opens the page with its per-start key in the address's fragment (never sent
+// to the server, never in a Referer). It is kept for this tab and taken off the address.
+const API_KEY = (() => {
+  const m = /(?:^#|&)k=([0-9a-f]+)/.exec(location.hash);
+  if (m) {
+    sessionStorage.setItem('corvane.key', m[1]);
+    history.replaceState(null, '', location.pathname);
+  }
+  return sessionStorage.getItem('corvane.key') || '';
+})();
+
+async function call(op, ...args) {
+  let res;
+  try {
+    res = await fetch('/api/' + op, {
+      method: 'POST',
+      headers: { 'Content-Type': 'application/json', 'X-Corvane-Key': API_KEY },
+      body: JSON.stringify(args),
+      cache: 'no-store',
+    });
+  } catch (e) {
+    throw new Error('程序已退出或无法访问');
+  }
+  let body = null;
+  try { body = await res.json(); } catch (e) { /* not JSON: reported below */ }
+  if (!res.ok) {
+    if (res.status === 403) throw new Error('页面未获授权：请从 Corvane 窗口打开');
+    throw new Error((body && body.error) || ('HTTP ' + res.status));
+  }
+  return body;
+}
+
+const api = new Proxy({}, { get: (_, op) => (...args) => call(op, ...args) });
+
+// ---------- small helpers ----------
+
+const $ = (id) => document.getElementById(id);
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+const isNum = (v) => typeof v === 'number' && Number.isFinite(v);
+
+function fmt(v, digits) {
+  if (!isNum(v)) return '—';
+  return digits === undefined ? String(v) : v.toFixed(digits);
+}
+
+function setText(el, text) {
+  if (el.textContent !== text) el.textContent = text;
+}
+
+function el(tag, props, ...children) {
+  const e = document.createElement(tag);
+  if (props) for (const [k, v] of Object.entries(props)) {
+    if (k === 'class') e.className = v;
+    else if (k === 'dataset') Object.assign(e.dataset, v);
+    else if (k.startsWith('on')) e.addEventListener(k.slice(2), v);
+    else e[k] = v;
+  }
+  for (const c of children) if (c !== null && c !== undefined) e.append(c);
+  return e;
+}
+
+function say(text, kind) {
+  if (!text) return;
+  const list = $('messages');
+  const now = new Date();
+  const t = [now.getHours(), now.getMinutes(), now.getSeconds()].map((n) => String(n).padStart(2, '0')).join(':');
+  list.prepend(el('li', { class: kind || '' }, el('time', null, t), String(text)));
+  while (list.children.length > 40) list.lastChild.remove();
+}
+
+// Shows a Reply's message or error, coloured by its ok.
+function sayReply(reply) {
+  if (!reply || typeof reply !== 'object') return;
+  const text = reply.message || reply.error;
+  if (text) say(text, reply.ok === false || (reply.error && reply.ok === undefined) ? 'error' : 'ok');
+}
+
+// Runs one user action: the button shows it is busy, a failed call is shown as a message.
+async function action(button, fn) {
+  if (button) { button.disabled = true; button.classList.add('busy'); }
+  try {
+    return await fn();
+  } catch (e) {
+    say(e.message, 'error');
+    return undefined;
+  } finally {
+    if (button) { button.classList.remove('busy'); button.disabled = false; }
+    updateButtons();
+  }
+}
+
+// ---------- line chart on a canvas ----------
+
+class LineChart {
+  constructor(canvas) {
+    this.canvas = canvas;
+    this.points = [];
+    this.refLine = null;
+    new ResizeObserver(() => this.draw()).observe(canvas);
+  }
+  set(points, refLine) {
+    this.points = points;
+    this.refLine = refLine;
+    this.draw();
+  }
+  draw() {
+    const c = this.canvas;
+    const dpr = window.devicePixelRatio || 1;
+    const w = c.clientWidth, h = c.clientHeight;
+    if (!w || !h) return;
+    if (c.width !== Math.round(w * dpr) || c.height !== Math.round(h * dpr)) {
+      c.width = Math.round(w * dpr);
+      c.height = Math.round(h * dpr);
+    }
+    const g = c.getContext('2d');
+    g.setTransform(dpr, 0, 0, dpr, 0, 0);
+    g.clearRect(0, 0, w, h);
+    const pts = this.points;
+    const left = 34, right = 8, top = 6, bottom = 18;
+    const pw = w - left - right, ph = h - top - bottom;
+    let ymax = Math.max(10, this.refLine || 0, ...pts.map((p) => p.y));
+    ymax = Math.ceil(ymax / 10) * 10;
+    const x0 = pts.length ? pts[0].x : 0;
+    const x1 = pts.length > 1 ? pts[pts.length - 1].x : x0 + 1;
+    const sx = (x) => left + ((x - x0) / (x1 - x0 || 1)) * pw;
+    const sy = (y) => top + ph - (y / ymax) * ph;
+    g.font = '11px sans-serif';
+    g.fillStyle = '#8a94a6';
+    g.strokeStyle = '#eceff4';
+    g.lineWidth = 1;
+    g.textAlign = 'right';
+    g.textBaseline = 'middle';
+    for (const f of [0, 0.5, 1]) {
+      const y = sy(ymax * f);
+      g.beginPath(); g.moveTo(left, Math.round(y) + 0.5); g.lineTo(w - right, Math.round(y) + 0.5); g.stroke();
+      g.fillText(String(Math.round(ymax * f)), left - 4, y);
+    }
+    if (this.refLine) {
+      g.strokeStyle = '#f0b429';
+      g.setLineDash([4, 3]);
+      const y = Math.round(sy(this.refLine)) + 0.5;
+      g.beginPath(); g.moveTo(left, y); g.lineTo(w - right, y); g.stroke();
+      g.setLineDash([]);
+    }
+    if (!pts.length) {
+      g.textAlign = 'center';
+      g.fillText('暂无数据', left + pw / 2, top + ph / 2);
+      return;
+    }
+    g.textAlign = 'left';
+    g.textBaseline = 'alphabetic';
+    g.fillText(this.xLabel(x0), left, h - 4);
+    g.textAlign = 'right';
+    g.fillText(this.xLabel(x1), w - right, h - 4);
+    g.strokeStyle = getComputedStyle(document.documentElement).getPropertyValue('--chart') || '#1f6feb';
+    g.lineWidth = 1.6;
+    g.lineJoin = 'round';
+    g.beginPath();
+    pts.forEach((p, i) => (i ? g.lineTo(sx(p.x), sy(p.y)) : g.moveTo(sx(p.x), sy(p.y))));
+    if (pts.length === 1) g.arc(sx(pts[0].x), sy(pts[0].y), 2, 0, Math.PI * 2);
+    g.stroke();
+  }
+  xLabel(x) { return (Math.round(x * 10) / 10) + ' s'; }
+}
+
+// ---------- state ----------
+
+const state = {
+  info: null,          // ConnectInfo of the phone in use
+  running: false,
+  livePoints: [],      // {x: seconds since page start, y: fps}
+  liveBusy: false,
+  history: [],
+  selectedHistory: null,
+  pendingDelete: null,
+  result: null,
+};
+const t0 = performance.now();
+let liveChart, seriesChart;
+
+// ---------- connection ----------
+
+function showConnection(info) {
+  state.info = info || null;
+  const badge = $('conn-badge');
+  if (!info) {
+    badge.className = 'badge idle';
+    setText(badge, '未连接');
+    badge.title = '当前连接的手机';
+  } else {
+    badge.className = 'badge ok';
+    const parts = [info.model || '未知机型'];
+    if (info.android) parts.push('Android ' + info.android);
+    parts.push(info.serial);
+    if (isNum(info.peak_hz) && info.peak_hz > 0) parts.push(fmt(info.peak_hz, 0) + ' Hz');
+    setText(badge, parts.join(' · '));
+    badge.title = 'SDK ' + info.sdk + '，最高刷新率 ' + fmt(info.max_hz) + ' Hz，latency ' +
+      (info.latency_ok ? '可用' : '不可用');
+  }
+  state.livePoints = [];
+  renderLive(null);
+  renderDevices();
+  updateButtons();
+}
+
+let lastDevices = [];
+function renderDevices(devices) {
+  if (devices) lastDevices = devices;
+  const list = $('device-list');
+  const items = lastDevices.map((d) => {
+    const current = state.info && state.info.serial === d.serial;
+    const bad = d.state !== 'device';
+    return el('li', { class: 'device' + (current ? ' current' : '') },
+      el('div', { class: 'dev-text' },
+        el('div', { class: 'dev-model' }, d.model ? d.model.replace(/_/g, ' ') : (d.device || '未知机型')),
+        el('div', { class: 'dev-serial', title: d.serial }, d.serial)),
+      el('span', { class: 'state' + (bad ? ' bad' : ' device') }, d.state),
+      el('button', {
+        class: 'small', textContent: current ? '已连接' : '连接', disabled: current,
+        onclick: (ev) => connectTo(d.serial, ev.currentTarget),
+      }));
+  });
+  if (!items.length) items.push(el('li', { class: 'empty' }, '没有设备：用 USB 连接手机，或在下方连接 WiFi 地址'));
+  list.replaceChildren(...items);
+}
+
+async function refreshDevices(button) {
+  await action(button, async () => renderDevices(await api.devices()));
+}
+
+async function connectTo(serial, button) {
+  await action(button, async () => {
+    say('正在连接 ' + serial + ' …');
+    const info = await api.connect(serial);
+    showConnection(info);
+    say('已连接 ' + serial + (info.model ? '（' + info.model + '）' : ''), 'ok');
+  });
+}
+
+// A Reply that may carry a ConnectInfo (info) and a device list (devices).
+function takeReply(reply) {
+  sayReply(reply);
+  if (reply && Array.isArray(reply.devices)) renderDevices(reply.devices);
+  if (reply && reply.ok && reply.info) showConnection(reply.info);
+}
+
+async function oneClickWifi(button) {
+  await action(button, async () => {
+    say('正在切换到 WiFi，可能需要几十秒…');
+    takeReply(await api.one_click_wifi());
+    renderDevices(await api.devices());
+  });
+}
+
+async function connectTyped(button) {
+  await action(button, async () => {
+    takeReply(await api.connect_wifi($('wifi-addr').value));
+  });
+}
+
+async function pair(button) {
+  await action(button, async () => {
+    const reply = await api.pair_wifi($('pair-addr').value, $('pair-code').value);
+    takeReply(reply);
+    if (reply && reply.ok) $('pair-code').value = '';
+  });
+}
+
+async function loadSettings() {
+  try {
+    const s = await api.get_settings();
+    showDual(s ? s.dual_cell : null);
+  } catch (e) {
+    say(e.message, 'error');
+  }
+}
+
+function showDual(value) {
+  $('dual-toggle').checked = value === true;
+  setText($('dual-note'), value === null || value === undefined ? '（自动）' : '');
+}
+
+async function toggleDual() {
+  const box = $('dual-toggle');
+  const wanted = box.checked;
+  box.disabled = true;
+  try {
+    const reply = await api.set_dual(wanted);
+    showDual(reply.dual);
+    say(reply.dual ? '双电芯功耗：开（功耗按两倍计算）' : '双电芯功耗：关', 'ok');
+  } catch (e) {
+    box.checked = !wanted;
+    say(e.message, 'error');
+  } finally {
+    box.disabled = false;
+  }
+}
+
+// ---------- live view ----------
+
+function renderLive(rec) {
+  const fpsEl = $('live-fps');
+  if (!rec || rec.error) {
+    fpsEl.replaceChildren('—');
+    for (const id of ['live-power', 'live-soc', 'live-batt', 'live-cpu', 'live-gpu']) setText($(id), '—');
+    setText($('live-cpu-freq'), '');
+    setText($('live-state'), rec && rec.error ? rec.error : (state.info ? '' : '未连接设备'));
+    if (!state.running) liveChart && liveChart.set(state.livePoints, null);
+    return;
+  }
+  const s = rec.fps || {};
+  if (s.available === false) {
+    // This phone's SurfaceFlinger gives no frame counter for the app in front.
+    if (!fpsEl.querySelector('.na')) fpsEl.replaceChildren(el('span', { class: 'na', title: '读不到前台应用图层的帧计数' }, '不可用'));
+  } else {
+    fpsEl.replaceChildren(isNum(s.fps) ? fmt(s.fps, 1) : '—');
+  }
+  const power = rec.power || {};
+  setText($('live-power'), isNum(power.power_mw) ? fmt(power.power_mw / 1e6, 2) : '—');
+  setText($('live-soc'), fmt(rec.soc_temp_c, 1));
+  setText($('live-batt'), fmt(rec.battery_temp_c, 1));
+  const cpu = rec.cpu || {};
+  setText($('live-cpu'), fmt(cpu.load_pct, 1));
+  setText($('live-cpu-freq'), isNum(cpu.avg_freq_mhz) ? '平均 ' + cpu.avg_freq_mhz + ' MHz' : '');
+  setText($('live-gpu'), fmt((rec.gpu || {}).util_pct, 1));
+  const layer = s.layer ? '图层：' + s.layer : (s.available === false ? '未找到前台应用的图层' : '');
+  setText($('live-state'), layer);
+  if (isNum(s.fps)) {
+    state.livePoints.push({ x: (performance.now() - t0) / 1000, y: s.fps });
+    if (state.livePoints.length > 120) state.livePoints.shift();
+  }
+  if (!state.running) {
+    setText($('chart-title'), '实时帧率');
+    liveChart.set(state.livePoints, isNum(s.peak_hz) && s.peak_hz > 0 ? s.peak_hz : null);
+  }
+}
+
+async function liveLoop() {
+  for (;;) {
+    if (state.info && !state.running && !document.hidden) {
+      try {
+        renderLive(await api.live());
+      } catch (e) {
+        setText($('live-state'), e.message);
+      }
+      await sleep(1000);
+    } else {
+      await sleep(400);
+    }
+  }
+}
+
+// ---------- benchmark run ----------
+
+const PHASE_IDLE = '空闲';
+
+function updateButtons() {
+  $('btn-start').disabled = state.running;
+  $('btn-stop').disabled = !state.running;
+  $('btn-force').disabled = !state.running;
+}
+
+async function startRun(button) {
+  const seconds = Math.max(0, Math.trunc(Number($('seconds').value) || 0));
+  const mode = $('mode').value;
+  const usePerfetto = mode !== 'quick';
+  await action(button, async () => {
+    const reply = await api.start_benchmark(seconds, usePerfetto, usePerfetto ? mode : 'perfetto');
+    if (!reply.ok) {
+      say(reply.error, 'error');
+      return;
+    }
+    say('测试开始：' + $('mode').selectedOptions[0].textContent + '，' + (seconds ? seconds + ' 秒' : '直到手动停止'), 'ok');
+    $('run-error').hidden = true;
+    beginRunView();
+  });
+}
+
+function beginRunView() {
+  state.running = true;
+  document.querySelector('.cards').classList.add('paused');
+  setText($('live-state'), '测试进行中，实时数据暂停');
+  updateButtons();
+  setText($('chart-title'), '测试中的帧率（帧计数器）');
+  liveChart.set([], null);
+  statusLoop();
+}
+
+async function stopRun(button) {
+  await action(button, async () => {
+    await api.stop_benchmark();
+    say('已请求停止，正在收尾…');
+  });
+}
+
+async function forceStop(button) {
+  await action(button, async () => {
+    await api.force_stop();
+    say('已强制停止采集', 'error');
+  });
+}
+
+function renderStatus(st) {
+  setText($('run-phase'), st.phase || (st.running ? '准备' : PHASE_IDLE));
+  const progress = isNum(st.progress) ? st.progress : 0;
+  setText($('run-progress'), String(progress));
+  $('run-progress-bar').style.width = Math.max(0, Math.min(100, progress)) + '%';
+  setText($('run-elapsed'), fmt(st.elapsed, 1));
+  setText($('run-trace'), fmt(st.trace_mb, 1));
+  setText($('run-segment'), String(st.segment || 0));
+  setText($('run-hz'), isNum(st.hz) && st.hz > 0 ? fmt(st.hz, 0) : '—');
+  if (st.running && Array.isArray(st.fps_series)) {
+    liveChart.set(st.fps_series.map((y, i) => ({ x: i, y })), isNum(st.hz) && st.hz > 0 ? st.hz : null);
+  }
+}
+
+let statusLooping = false;
+async function statusLoop() {
+  if (statusLooping) return;
+  statusLooping = true;
+  try {
+    for (;;) {
+      let st;
+      try {
+        st = await api.status();
+      } catch (e) {
+        setText($('run-phase'), e.message);
+        await sleep(1000);
+        continue;
+      }
+      renderStatus(st);
+      if (!st.running) {
+        state.running = false;
+        document.querySelector('.cards').classList.remove('paused');
+        setText($('live-state'), '');
+        updateButtons();
+        await finishRun(st);
+        return;
+      }
+      await sleep(500);
+    }
+  } finally {
+    statusLooping = false;
+  }
+}
+
+async function finishRun(st) {
+  if (st.error) {
+    const box = $('run-error');
+    box.textContent = '测试失败：' + st.error;
+    box.hidden = false;
+    say('测试失败：' + st.error, 'error');
+    return;
+  }
+  try {
+    const res = await api.result();
+    if (res) {
+      showResult(res);
+      say('测试完成', 'ok');
+    }
+  } catch (e) {
+    say(e.message, 'error');
+  }
+  refreshHistory();
+}
+
+// ---------- result ----------
+
+const SOURCE_NAMES = {
+  latency: 'SurfaceFlinger latency',
+  frametimeline: 'Perfetto FrameTimeline',
+  release: 'Perfetto 缓冲释放',
+  counter: '帧计数器（快速模式）',
+  none: '无（未采到分段）',
+};
+
+// Shown statistics: key, label, unit; headline figures first.
+const STAT_ROWS = [
+  ['avg_fps', '平均帧率', 'fps', true],
+  ['median_fps', '中位帧率', 'fps', true],
+  ['low_1pct_fps', '1% Low', 'fps', true],
+  ['low_01pct_fps', '0.1% Low', 'fps', true],
+  ['low_integral_fps', '1% Low（按时长）', 'fps'],
+  ['avg_fps_sampled', '每秒平均帧率', 'fps'],
+  ['smooth_pct', '流畅度', '%'],
+  ['low_fps_pct', '低帧占比', '%'],
+  ['jitter_pct', '帧间隔抖动', '%'],
+  ['jank_late', '轻微延迟', '次'],
+  ['jank', '卡顿', '次'],
+  ['big_jank', '严重卡顿', '次'],
+  ['dropped_vsync', '丢失 vsync', '个'],
+  ['buffer_stuffing', '缓冲堆积', '次'],
+  ['p50_ms', 'P50 帧间隔', 'ms'],
+  ['p90_ms', 'P90 帧间隔', 'ms'],
+  ['p95_ms', 'P95 帧间隔', 'ms'],
+  ['p99_ms', 'P99 帧间隔', 'ms'],
+  ['max_ms', '最长帧间隔', 'ms'],
+  ['stdev_ms', '帧间隔标准差', 'ms'],
+  ['frames', '帧数', ''],
+  ['segments', '分段数', ''],
+  ['span_s', '有效时长', 's'],
+  ['refresh_hz', '刷新率', 'Hz'],
+];
+
+function showResult(res) {
+  state.result = res;
+  $('result-empty').hidden = true;
+  $('result-body').hidden = false;
+  const stats = res.stats || {};
+  const meta = [];
+  if (res.pkg) meta.push(res.pkg);
+  if (res.start_time) meta.push(res.start_time.replace('_', ' '));
+  if (isNum(res.wall_s)) meta.push('实测 ' + fmt(res.wall_s, 1) + ' s');
+  meta.push(SOURCE_NAMES[res.source] || res.source || '');
+  setText($('result-meta'), meta.filter(Boolean).join(' · '));
+  let decision = res.decision || '';
+  if (res.trace_gaps > 0) decision += (decision ? '；' : '') + '有 ' + res.trace_gaps + ' 秒帧数据可能缺失';
+  setText($('result-decision'), decision);
+  const cells = [];
+  if (stats.error) cells.push(el('div', { class: 'stat-error' }, '统计失败：' + stats.error));
+  for (const [key, label, unit, headline] of STAT_ROWS) {
+    if (!(key in stats)) continue;
+    const v = stats[key];
+    const text = v === null || v === undefined ? '—' : String(v) + (unit ? ' ' + unit : '');
+    cells.push(el('div', { class: 'stat' + (headline ? ' headline' : ''), dataset: { key } },
+      el('span', { class: 'k' }, label), el('span', { class: 'v' }, text)));
+  }
+  $('stats').replaceChildren(...cells);
+  const series = Array.isArray(res.series) ? res.series : [];
+  seriesChart.set(series.map((p) => ({ x: p.t, y: p.fps })), isNum(res.refresh_hz) ? res.refresh_hz : null);
+  $('report-box').hidden = true;
+}
+
+async function renderReport(button) {
+  await action(button, async () => {
+    say('正在生成报告图…');
+    const reply = await api.render_report($('report-low1').checked);
+    sayReply(reply);
+    if (!reply.ok) return;
+    const img = $('report-img');
+    await new Promise((resolve) => {
+      img.onload = img.onerror = resolve;
+      img.src = reply.url;
+    });
+    setText($('report-path'), '已保存：' + reply.path);
+    $('report-box').hidden = false;
+    if (!reply.message) say('报告图已生成：' + reply.path, 'ok');
+    refreshHistory();
+  });
+}
+
+async function exportCsv(button) {
+  await action(button, async () => {
+    const path = $('csv-path').value.trim();
+    const reply = await api.export_csv(path || null);
+    if (reply.ok) say('CSV 已导出：' + reply.path, 'ok');
+    else sayReply(reply);
+  });
+}
+
+// ---------- history ----------
+
+async function refreshHistory(button) {
+  await action(button, async () => {
+    state.history = await api.history_list();
+    renderHistory();
+  });
+}
+
+function renderHistory() {
+  const rows = state.history.map((h) => {
+    const pending = state.pendingDelete === h.id;
+    return el('tr', { class: state.selectedHistory === h.id ? 'selected' : '', dataset: { id: h.id } },
+      el('td', null, h.time || h.id),
+      el('td', null, h.model || '—'),
+      el('td', null, isNum(h.avg_fps) ? fmt(h.avg_fps) + ' fps' : '—'),
+      el('td', null, isNum(h.span_s) ? fmt(h.span_s) + ' s' : '—'),
+      el('td', null, isNum(h.hz) ? fmt(h.hz, 0) + ' Hz' : '—'),
+      el('td', null, h.has_png ? '有' : '无'),
+      el('td', { class: 'ops' },
+        el('button', { class: 'small view', textContent: '查看', onclick: (ev) => showHistoryImage(h, ev.currentTarget) }),
+        el('button', {
+          class: 'small danger delete', textContent: pending ? '确认删除' : '删除',
+          onclick: (ev) => deleteHistory(h, ev.currentTarget),
+        })));
+  });
+  if (!rows.length) rows.push(el('tr', null, el('td', { colSpan: 7, class: 'empty' }, '还没有历史记录')));
+  $('history-list').replaceChildren(...rows);
+}
+
+async function showHistoryImage(h, button) {
+  await action(button, async () => {
+    state.selectedHistory = h.id;
+    renderHistory();
+    const reply = await api.history_image(h.id);
+    $('history-view').hidden = false;
+    setText($('history-view-title'), '报告图 · ' + (h.time || h.id));
+    const img = $('history-img');
+    const err = $('history-view-error');
+    if (reply.ok) {
+      img.src = reply.data;
+      img.hidden = false;
+      err.hidden = true;
+    } else {
+      img.hidden = true;
+      img.removeAttribute('src');
+      err.textContent = reply.error;
+      err.hidden = false;
+      sayReply(reply);
+    }
+  });
+}
+
+async function deleteHistory(h, button) {
+  if (state.pendingDelete !== h.id) {
+    // Deleting asks once more on the same button, without a blocking dialog.
+    state.pendingDelete = h.id;
+    renderHistory();
+    setTimeout(() => {
+      if (state.pendingDelete === h.id) { state.pendingDelete = null; renderHistory(); }
+    }, 4000);
+    return;
+  }
+  state.pendingDelete = null;
+  await action(button, async () => {
+    await api.history_delete(h.id);
+    say('已删除记录 ' + (h.time || h.id), 'ok');
+    if (state.selectedHistory === h.id) closeHistoryImage();
+    state.history = await api.history_list();
+    renderHistory();
+  });
+}
+
+function closeHistoryImage() {
+  state.selectedHistory = null;
+  $('history-view').hidden = true;
+  $('history-img').removeAttribute('src');
+  renderHistory();
+}
+
+async function openHistoryFolder(button) {
+  await action(button, async () => {
+    const reply = await api.history_folder();
+    if (reply.ok) say('已打开文件夹：' + reply.path, 'ok');
+    else sayReply(reply);
+  });
+}
+
+// ---------- tabs ----------
+
+function showTab(name) {
+  for (const b of document.querySelectorAll('.tab')) b.classList.toggle('active', b.dataset.tab === name);
+  $('tab-test').hidden = name !== 'test';
+  $('tab-history').hidden = name !== 'history';
+  if (name === 'history') refreshHistory();
+}
+
+// ---------- start ----------
+
+async function start() {
+  liveChart = new LineChart($('live-chart'));
+  seriesChart = new LineChart($('series-chart'));
+  liveChart.set([], null);
+
+  const bind = (id, fn) => $(id).addEventListener('click', (ev) => fn(ev.currentTarget));
+  bind('btn-refresh', refreshDevices);
+  bind('btn-oneclick', oneClickWifi);
+  bind('btn-wifi-connect', connectTyped);
+  bind('btn-pair', pair);
+  bind('btn-start', startRun);
+  bind('btn-stop', stopRun);
+  bind('btn-force', forceStop);
+  bind('btn-report', renderReport);
+  bind('btn-csv', exportCsv);
+  bind('btn-history-refresh', refreshHistory);
+  bind('btn-history-folder', openHistoryFolder);
+  bind('btn-history-close', closeHistoryImage);
+  $('dual-toggle').addEventListener('change', toggleDual);
+  $('wifi-addr').addEventListener('keydown', (ev) => { if (ev.key === 'Enter') connectTyped($('btn-wifi-connect')); });
+  $('pair-code').addEventListener('keydown', (ev) => { if (ev.key === 'Enter') pair($('btn-pair')); });
+  for (const b of document.querySelectorAll('.tab')) b.addEventListener('click', () => showTab(b.dataset.tab));
+
+  updateButtons();
+  renderLive(null);
+  loadSettings();
+  refreshHistory();
+  // A run already in progress (the page was reloaded) is followed again.
+  try {
+    const st = await api.status();
+    renderStatus(st);
+    if (st.running) beginRunView();
+    else {
+      const res = await api.result();
+      if (res) showResult(res);
+    }
+  } catch (e) {
+    say(e.message, 'error');
+  }
+
+  const badge = $('conn-badge');
+  badge.className = 'badge busy';
+  setText(badge, '正在重连 WiFi 手机…');
+  try {
+    const info = await api.auto_connect();
+    showConnection(info);
+    if (info) say('已自动连接 ' + info.serial, 'ok');
+  } catch (e) {
+    showConnection(null);
+    say(e.message, 'error');
+  }
+  await refreshDevices();
+  liveLoop();
+}
+
+start();
