@@ -135,7 +135,7 @@ std::string new_api_secret() {
 
 struct PageServer::Impl {
   fs::path ui_dir;
-  ApiTable api;
+  std::atomic<std::shared_ptr<const ApiTable>> api;
   std::string secret;
   httplib::Server server;
   std::thread thread;
@@ -166,8 +166,9 @@ struct PageServer::Impl {
       return;
     }
     const auto op = req.matches[1].str();
-    const auto it = api.find(op);
-    if (it == api.end()) {
+    const auto table = api.load();
+    const auto it = table->find(op);
+    if (it == table->end()) {
       answer_json(res, 404, {{"error", "没有这个操作：" + op}});
       return;
     }
@@ -207,7 +208,7 @@ struct PageServer::Impl {
 PageServer::PageServer(fs::path ui_dir, ApiTable api, std::string secret)
     : impl_(std::make_unique<Impl>()) {
   impl_->ui_dir = std::move(ui_dir);
-  impl_->api = std::move(api);
+  set_api(std::move(api));
   impl_->secret = std::move(secret);
   auto& server = impl_->server;
   server.new_task_queue = [] { return new ThreadPerConnection(); };
@@ -224,6 +225,8 @@ PageServer::PageServer(fs::path ui_dir, ApiTable api, std::string secret)
 }
 
 PageServer::~PageServer() { stop(); }
+
+void PageServer::set_api(ApiTable api) { impl_->api.store(std::make_shared<const ApiTable>(std::move(api))); }
 
 void PageServer::start() {
   const int port = impl_->server.bind_to_any_port("127.0.0.1");

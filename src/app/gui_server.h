@@ -29,6 +29,8 @@ std::string new_api_secret();
 class PageServer {
  public:
   PageServer(fs::path ui_dir, ApiTable api, std::string secret);
+  // Replaces the dispatch table; calls already running finish with the old one.
+  void set_api(ApiTable api);
   ~PageServer();
   PageServer(const PageServer&) = delete;
   PageServer& operator=(const PageServer&) = delete;
