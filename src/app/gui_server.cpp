@@ -3,6 +3,7 @@
 #include <httplib.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <fstream>
 #include <mutex>
@@ -140,6 +141,7 @@ struct PageServer::Impl {
   httplib::Server server;
   std::thread thread;
   std::atomic<int> port{0};
+  std::atomic<bool> ended{false};
 
   bool api_allowed(const httplib::Request& req, std::string& why) const {
     const std::string host = "127.0.0.1:" + std::to_string(port.load());
@@ -232,7 +234,12 @@ void PageServer::start() {
   const int port = impl_->server.bind_to_any_port("127.0.0.1");
   if (port <= 0) throw std::runtime_error("cannot bind the page server to 127.0.0.1");
   impl_->port = port;
-  impl_->thread = std::thread([impl = impl_.get()] { impl->server.listen_after_bind(); });
+  impl_->thread = std::thread([impl = impl_.get()] {
+    impl->server.listen_after_bind();
+    impl->ended = true;
+  });
+  // Until the loop runs, a stop request would be lost and the thread never end.
+  while (!impl_->server.is_running() && !impl_->ended) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
 void PageServer::stop() {
