@@ -27,7 +27,17 @@ struct Field {
 
 // Reads a varint from [p, end). Returns the byte after it, or nullptr when it is cut off or
 // longer than ten bytes.
-inline const uint8_t* read_varint(const uint8_t* p, const uint8_t* end, uint64_t& out) {
+#if defined(__GNUC__)
+#define TP_INLINE inline __attribute__((always_inline))
+#else
+#define TP_INLINE inline
+#endif
+
+TP_INLINE const uint8_t* read_varint(const uint8_t* p, const uint8_t* end, uint64_t& out) {
+  if (p < end && *p < 0x80) {  // most keys, lengths and small numbers are one byte
+    out = *p;
+    return p + 1;
+  }
   uint64_t v = 0;
   for (unsigned shift = 0; shift < 70 && p < end; shift += 7) {
     const uint8_t b = *p++;
@@ -45,7 +55,7 @@ class Reader {
   Reader(const uint8_t* data, size_t size) : p_(data), end_(data + size) {}
 
   // Advances to the next field; false at the end of the range or on damage.
-  bool next(Field& f) {
+  TP_INLINE bool next(Field& f) {
     if (p_ >= end_) return false;
     uint64_t key = 0;
     const uint8_t* p = read_varint(p_, end_, key);
