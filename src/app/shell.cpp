@@ -14,6 +14,7 @@
 #ifdef _WIN32
 #include <io.h>
 #include <process.h>
+#include <windows.h>
 #else
 #include <unistd.h>
 #endif
@@ -77,8 +78,15 @@ void save_unlocked(const Settings& settings) {
 #endif
     ok = std::fclose(f) == 0 && ok;
     std::error_code ec;
-    if (ok) fs::rename(tmp, target, ec);
-    if (!ok || ec) fs::remove(tmp, ec);
+    if (ok) {
+#ifdef _WIN32
+      ok = MoveFileExW(tmp.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
+#else
+      fs::rename(tmp, target, ec);
+      ok = !ec;
+#endif
+    }
+    if (!ok) fs::remove(tmp, ec);
   } catch (...) {
   }
 }

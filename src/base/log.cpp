@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <ctime>
+#include <mutex>
 
 #include "base/paths.h"
 
@@ -31,8 +32,16 @@ void log(const std::string& message) {
       else entry += c;
     }
     entry += eol;
-    // Append mode: each fwrite of one buffer lands as one write at the file's end.
-    if (std::FILE* f = std::fopen(log_path().string().c_str(), "ab")) {
+    // Append mode: each fwrite of one buffer lands as one write at the file's end. The lock
+    // keeps entries whole where appending is a seek and a write (Windows).
+    static std::mutex lock;
+    std::lock_guard guard(lock);
+#ifdef _WIN32
+    std::FILE* f = _wfopen(log_path().c_str(), L"ab");
+#else
+    std::FILE* f = std::fopen(log_path().c_str(), "ab");
+#endif
+    if (f) {
       std::setvbuf(f, nullptr, _IOFBF, entry.size() + 1);
       std::fwrite(entry.data(), 1, entry.size(), f);
       std::fclose(f);
