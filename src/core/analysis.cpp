@@ -5,7 +5,12 @@
 #include <cmath>
 #include <limits>
 #include <map>
+#include <new>
 #include <span>
+
+#ifdef __linux__
+#include <sys/mman.h>
+#endif
 
 namespace corvane {
 namespace {
@@ -87,7 +92,8 @@ SegmentTally walk_segment(const Timestamps& ts, double hz, bool presented, Emit&
     emit(t - prev);
     prev = t;
     if (presented) {
-      const auto slot = static_cast<int64_t>(std::floor(static_cast<double>(t - t0) / period_ns));
+      // t >= t0, so truncation is the floor (and needs no library call)
+      const auto slot = static_cast<int64_t>(static_cast<double>(t - t0) / period_ns);
       if (slot != prev_slot) {
         prev_slot = slot;
         slot_counted = false;
@@ -102,8 +108,48 @@ SegmentTally walk_segment(const Timestamps& ts, double hz, bool presented, Emit&
   return tally;
 }
 
+// Allocator for the few buffers that grow with the length of a run (tens of megabytes for a
+// day). On Linux such buffers are advised to use transparent huge pages: where page faults are
+// slow (virtual machines), touching fresh memory 4 KiB at a time costs more than the statistics.
+template <class T>
+struct BigBufferAllocator {
+  using value_type = T;
+  static constexpr size_t kHuge = size_t{2} << 20;
+  static constexpr size_t kThreshold = size_t{8} << 20;
+
+  BigBufferAllocator() = default;
+  template <class U>
+  BigBufferAllocator(const BigBufferAllocator<U>&) {}
+
+  static size_t bytes(size_t n) {
+    const size_t b = n * sizeof(T);
+    return b >= kThreshold ? (b + kHuge - 1) / kHuge * kHuge : b;
+  }
+  T* allocate(size_t n) {
+    const size_t b = bytes(n);
+    if (b < kThreshold) return static_cast<T*>(::operator new(b));
+    void* p = ::operator new(b, std::align_val_t{kHuge});
+#ifdef __linux__
+    madvise(p, b, MADV_HUGEPAGE);
+#endif
+    return static_cast<T*>(p);
+  }
+  void deallocate(T* p, size_t n) noexcept {
+    const size_t b = bytes(n);
+    if (b < kThreshold)
+      ::operator delete(p);
+    else
+      ::operator delete(p, std::align_val_t{kHuge});
+  }
+  template <class U>
+  bool operator==(const BigBufferAllocator<U>&) const { return true; }
+};
+
+template <class T>
+using BigVector = std::vector<T, BigBufferAllocator<T>>;
+
 // LSD radix sort in three passes of 11 bits; a pass whose digit is the same everywhere is skipped.
-void radix_sort(std::vector<uint32_t>& v) {
+void radix_sort(BigVector<uint32_t>& v) {
   if (std::is_sorted(v.begin(), v.end())) return;
   constexpr int kBits = 11;
   constexpr size_t kBuckets = size_t{1} << kBits;
@@ -115,11 +161,12 @@ void radix_sort(std::vector<uint32_t>& v) {
     ++counts[1][(x >> kBits) & kMask];
     ++counts[2][x >> (2 * kBits)];
   }
-  std::vector<uint32_t> tmp(v.size());
+  BigVector<uint32_t> tmp;
   for (int pass = 0; pass < 3; ++pass) {
     const int shift = pass * kBits;
     auto& c = counts[static_cast<size_t>(pass)];
     if (c[(v.front() >> shift) & kMask] == v.size()) continue;
+    if (tmp.empty()) tmp.resize(v.size());
     size_t sum = 0;
     for (auto& n : c) {
       const size_t here = n;
@@ -172,7 +219,7 @@ class IntervalPool {
   }
 
  private:
-  std::vector<uint32_t> short_;
+  BigVector<uint32_t> short_;
   std::vector<int64_t> long_;
   int64_t total_ns_ = 0;
 };
@@ -211,8 +258,7 @@ Record frame_stats(IntervalPool& pool, int64_t frames, int64_t segments, int64_t
   const double nd = static_cast<double>(n);
   const double period = 1000.0 / hz;
   const double span_s = static_cast<double>(pool.total_ns()) / kNsPerS;
-  const double median = n % 2 == 1 ? ms(pool.at(n / 2))
-                                   : static_cast<double>(pool.at(n / 2 - 1) + pool.at(n / 2)) / (2 * kNsPerMs);
+  const double median = n % 2 == 1 ? ms(pool.at(n / 2)) : (ms(pool.at(n / 2 - 1)) + ms(pool.at(n / 2))) / 2;
   const double mean = static_cast<double>(pool.total_ns()) / (nd * kNsPerMs);
 
   const double late_ms = 1.05 * period, jank_ms = 1.5 * period, low_ms = 2.0 * period, big_ms = 3.0 * period;
@@ -292,7 +338,8 @@ void append_segment_series(const Timestamps& ts, std::optional<double> cap, doub
       t0 = t;
     }
     last = t;
-    const auto w = static_cast<int64_t>(std::floor((static_cast<double>(t - t0) / kNsPerS) / window_s));
+    // t >= t0, so truncation is the floor
+    const auto w = static_cast<int64_t>((static_cast<double>(t - t0) / kNsPerS) / window_s);
     if (windows.empty() || windows.back().first != w)
       windows.emplace_back(w, 1);
     else
@@ -355,9 +402,11 @@ SegmentIntervals _seg_intervals(const Timestamps& ts_ns, double hz, bool present
 
 double _pct(const std::vector<double>& vals, double p) {
   if (vals.empty()) return 0.0;
+  const size_t idx = pct_index(vals.size(), p);
+  if (std::is_sorted(vals.begin(), vals.end())) return vals[idx];
   std::vector<double> sorted(vals);
-  if (!std::is_sorted(sorted.begin(), sorted.end())) std::sort(sorted.begin(), sorted.end());
-  return sorted[pct_index(sorted.size(), p)];
+  std::sort(sorted.begin(), sorted.end());
+  return sorted[idx];
 }
 
 namespace {
