@@ -202,7 +202,9 @@ int exec_phone_shell(const PhoneContext& phone, const ShellSetup& setup, const s
   } else if (!mapped) {
     path = setup.tools_dir.string() + ":/usr/local/bin:/usr/bin:/bin";  // mode none: nothing mapped
   }
-  argv.push_back("/bin/sh");
+  // Android's shell is mksh; Debian has it as /bin/mksh. Without it, dash.
+  const std::string sh = access("/bin/mksh", X_OK) == 0 ? "/bin/mksh" : "/bin/sh";
+  argv.push_back(sh);
   if (!interactive) {
     argv.push_back("-c");
     argv.push_back(command_line);
@@ -236,11 +238,11 @@ int exec_phone_shell(const PhoneContext& phone, const ShellSetup& setup, const s
     ev[0] = nullptr;
     std::string p2 = "PATH=" + setup.tools_dir.string() + ":/usr/local/bin:/usr/bin:/bin";
     ev[0] = p2.data();
-    execve("/bin/sh", av.data(), ev.data());
+    execve(sh.c_str(), av.data(), ev.data());
   } else {
-    execve("/bin/sh", av.data(), ev.data());
+    execve(sh.c_str(), av.data(), ev.data());
   }
-  std::fprintf(stderr, "phone_sim: cannot start /bin/sh: %s\n", strerror(errno));
+  std::fprintf(stderr, "phone_sim: cannot start %s: %s\n", sh.c_str(), strerror(errno));
   return 127;
 }
 
