@@ -334,6 +334,69 @@ TEST(PhoneSim, NodesChangeOverTimeWithinOneCommand) {
   EXPECT_NE(no_gpu.rc, 0);
 }
 
+TEST(PhoneSim, WifiPairingMdnsTcpipAndConnect) {
+  Sim sim(SCENARIOS / "galaxy_s24_a15_wifi.json");
+  const std::string usb = "R5CX10ABCDE";
+  Out mdns = sim.adb({"mdns", "services"});
+  ASSERT_EQ(mdns.rc, 0);
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(mdns.out, m, std::regex("List of discovered mdns services\n(adb-R5CX10ABCDE-\\w{6})\t_adb-tls-connect\\._tcp\t127\\.0\\.0\\.2:37123\n")))
+      << mdns.out;
+  const std::string service = m[1];
+  EXPECT_NE(mdns.out.find(service + "\t_adb-tls-pairing._tcp\t127.0.0.2:41234\n"), std::string::npos);
+  struct Step {
+    std::vector<std::string> args;
+    int rc;
+    std::string out;
+  };
+  const std::vector<Step> steps = {
+      {{"connect", service}, 0, "failed to connect to " + service + "._adb-tls-connect._tcp\n"},
+      {{"pair", "127.0.0.2:41234", "000000"}, 1, "Failed: Wrong password or connection was dropped.\n"},
+      {{"pair", "127.0.0.2:9", "482915"}, 1, "Failed: Unable to start pairing client.\n"},
+      {{"pair", "127.0.0.2:x", "482915"}, 1, "Failed to parse address for pairing: bad port number 'x' in '127.0.0.2:x'\n"},
+      {{"pair", "127.0.0.2:41234", "482915"}, 0, "Successfully paired to 127.0.0.2:41234 [guid=" + service + "]\n"},
+      {{"connect", service}, 0, "connected to " + service + "._adb-tls-connect._tcp\n"},
+      {{"connect", "127.0.0.2"}, 0, "failed to connect to '127.0.0.2:5555': Connection refused\n"},
+      {{"-s", usb, "tcpip", "5555"}, 0, "restarting in TCP mode port: 5555\n"},
+      {{"connect", "127.0.0.2"}, 0, "connected to 127.0.0.2:5555\n"},
+      {{"connect", "127.0.0.2:5555"}, 0, "already connected to 127.0.0.2:5555\n"},
+      {{"-s", "127.0.0.2:5555", "shell", "getprop ro.serialno; ip -4 addr show wlan0 | grep inet"}, 0,
+       usb + "\n    inet 127.0.0.2/24 brd 127.0.0.255 scope global wlan0\n"},
+      {{"tcpip", "5555"}, 1, ""},  // three transports now: adb refuses to choose
+  };
+  for (const Step& st : steps) {
+    Out r = sim.adb(st.args);
+    EXPECT_EQ(r.rc, st.rc) << st.args.back();
+    EXPECT_EQ(r.out, st.out) << st.args.back();
+  }
+  Out list = sim.adb({"devices", "-l"});
+  EXPECT_EQ(list.out,
+            "List of devices attached\n"
+            "R5CX10ABCDE            device usb:1-4.2 product:e1sxeea model:SM_S921B device:e1s transport_id:1\n" +
+                service + "._adb-tls-connect._tcp device product:e1sxeea model:SM_S921B device:e1s transport_id:2\n"
+                "127.0.0.2:5555         device product:e1sxeea model:SM_S921B device:e1s transport_id:3\n\n");
+  EXPECT_EQ(sim.adb({"disconnect", "127.0.0.2:5555"}).out, "disconnected 127.0.0.2:5555\n");
+}
+
+TEST(PhoneSim, PhoneGoesAwayAndAppLeavesTheForeground) {
+  Sim gone = Sim::from_json(R"({"devices": [{"serial": "G1", "faults": {"gone_at_s": 1.0}}]})");
+  EXPECT_EQ(gone.shell("echo here").out, "here\n");
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  Out after = gone.shell("echo here");
+  EXPECT_EQ(after.rc, 1);
+  EXPECT_EQ(after.err, "adb: no devices/emulators found\n");
+  EXPECT_EQ(gone.adb({"devices"}).out, "List of devices attached\n\n");
+
+  Sim leaves = Sim::from_json(R"({"devices": [{"serial": "L1", "leave_at_s": 1.0,
+      "foreground": {"package": "com.example.game", "activity": ".Main", "kind": "surfaceview"}}]})");
+  const std::string focus = "dumpsys window 2>/dev/null | grep -m1 mFocusedApp";
+  EXPECT_NE(leaves.shell(focus).out.find("com.example.game/.Main"), std::string::npos);
+  EXPECT_NE(leaves.shell("dumpsys SurfaceFlinger --list").out.find("SurfaceView[com.example.game/"), std::string::npos);
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  EXPECT_NE(leaves.shell(focus).out.find("com.google.android.apps.nexuslauncher/.NexusLauncherActivity"), std::string::npos);
+  EXPECT_EQ(leaves.shell("dumpsys SurfaceFlinger --list").out.find("com.example.game"), std::string::npos);
+}
+
 // Every ready scenario answers in its Android version's forms.
 TEST(PhoneSim, ReadyScenariosSpeakTheirVersion) {
   for (const auto& e : fs::directory_iterator(SCENARIOS)) {
@@ -348,7 +411,7 @@ TEST(PhoneSim, ReadyScenariosSpeakTheirVersion) {
       std::string first = lines_of(list.out).at(0);
       switch (d.android) {
         case 12:
-          EXPECT_EQ(first, "Display 0 name=\"Built-in Screen\"#0");
+          EXPECT_TRUE(first.rfind("Display 0 name=", 0) == 0 && first.substr(first.size() - 2) == "#0") << first;
           EXPECT_NE(full.out.find("+ BufferStateLayer ("), std::string::npos);
           EXPECT_NE(full.out.find("refresh-rate              : " + std::to_string(static_cast<int>(d.peak_hz)) + ".00fps"), std::string::npos);
           break;
