@@ -115,7 +115,7 @@ std::vector<Layer> layers_at(const PhoneContext& phone, int64_t t) {
   if (A.kind != "launcher" && front) {
     seq = d.layer_seq;
     int task = add("Task=" + std::to_string(d.android >= 13 ? 7879 : 107), tda, "Container");
-    add(hex7(A.package + "sink") + " ActivityRecordInputSink " + short_component(A), task, "Container");
+    if (d.android >= 13) add(hex7(A.package + "sink") + " ActivityRecordInputSink " + short_component(A), task, "Container");
     int ar = add(activity_record(d, A, 107, true), task, "Container");
     int win = add(hex7(A.package + "w") + " " + window_title(d, A), ar, "Container");
     if (A.kind == "surfaceview") {
@@ -243,6 +243,27 @@ void sf_header(std::ostringstream& o, const PhoneContext& phone, int64_t t) {
 void display_block(std::ostringstream& o, const PhoneContext& phone, int64_t t) {
   const Device& d = phone.device;
   double hz = phone.model.refresh_hz_at(t);
+  if (d.android == 12) {
+    // Android 12 prints the mode policy and the current mode ahead of the display devices.
+    size_t cur = 0;
+    for (size_t i = 0; i < d.modes.size(); ++i)
+      if (std::fabs(d.modes[i] - hz) < 0.5) cur = i;
+    auto mode = [&](size_t i) {
+      return "{id=" + std::to_string(i) + ", hwcId=" + std::to_string(i) + ", fps=" + f2(d.modes[i]) + ", width=" +
+             std::to_string(d.width) + ", height=" + std::to_string(d.height) + " group=0}";
+    };
+    o << "DesiredDisplayModeSpecs (DisplayManager): default mode ID: 0, allowGroupSwitching = 0, primary range: [0.00fps "
+      << f2(d.peak_hz) << "fps], app request range: [0.00fps inffps]\n\nCurrent mode: " << mode(cur) << "\nRefresh rates:\n";
+    for (size_t i = 0; i < d.modes.size(); ++i) o << "\t" << mode(i) << "\n";
+    o << "Supports Frame Rate Override: yes\nDisplays (1 entries)\n+ DisplayDevice{4619827677550801152, internal, primary, \"\"}\n"
+      << "   powerMode=On (2)\n   activeMode={id=" << cur << ", hwcId=" << cur << ", width=" << d.width << ", height=" << d.height
+      << ", refreshRate=" << f2(hz) << "fps, dpiX=411.89, dpiY=413.28, group=0}\n   supportedModes=\n";
+    for (size_t i = 0; i < d.modes.size(); ++i)
+      o << "     {id=" << i << ", hwcId=" << i << ", width=" << d.width << ", height=" << d.height << ", refreshRate=" << f2(d.modes[i])
+        << "fps, dpiX=411.89, dpiY=413.28, group=0}\n";
+    o << "   deviceProductInfo={name=, manufacturerPnpId=QCM, productId=1, manufactureWeek=255, manufactureYear=2021, relativeAddress=[]}\n";
+    return;
+  }
   o << "Displays (1 entries)\nDisplay 4619827677550801152\n    connectionType=Internal\n    colorModes=\n"
        "        ColorMode::NATIVE\n        ColorMode::SRGB\n        ColorMode::DISPLAY_P3\n"
        "    deviceProductInfo={name=\"\", manufacturerPnpId=QCM, productId=1, manufactureWeek=255, manufactureYear=2021, relativeAddress=[]}\n"
@@ -251,10 +272,7 @@ void display_block(std::ostringstream& o, const PhoneContext& phone, int64_t t) 
   int active_id = 0;
   for (size_t i = 0; i < d.modes.size(); ++i)
     if (std::fabs(d.modes[i] - hz) < 0.5) active_id = static_cast<int>(i);
-  if (d.android == 12) {
-    o << "    activeMode={id=" << active_id << ", hwcId=" << active_id << ", width=" << d.width << ", height=" << d.height
-      << ", refreshRate=" << f2(hz) << "fps, dpi=411.89x413.28, group=0}\n";
-  } else if (d.android == 13) {
+  if (d.android == 13) {
     o << "    activeModeId=" << active_id << "\n";
   } else if (d.android == 14) {
     o << "    activeMode=" << f2(hz) << " Hz (" << f2(hz) << " Hz)\n";

@@ -1,6 +1,7 @@
 #include "phone_state.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -209,6 +210,17 @@ void cpu_ticks(const Device& d, double t, int64_t& busy, int64_t& idle) {
 void refresh_phone_tree(const PhoneContext& phone, int64_t model_ns) {
   const Device& d = phone.device;
   const fs::path root = phone.root;
+  // One writer at a time: commands run side by side, and two in-place rewrites of one file
+  // with texts of different lengths could otherwise leave a mix.
+  fs::create_directories(root);
+  int lock = ::open((root / "refresh.lock").c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0644);
+  if (lock >= 0) flock(lock, LOCK_EX);
+  struct Unlock {
+    int fd;
+    ~Unlock() {
+      if (fd >= 0) ::close(fd);
+    }
+  } unlock{lock};
   if (!fs::exists(root / ".built")) build_static(phone);
   const double t = static_cast<double>(model_ns) / 1e9;
   const fs::path sys = root / "sys";
@@ -295,6 +307,11 @@ void refresh_phone_tree(const PhoneContext& phone, int64_t model_ns) {
   kb("Dirty", 1420);
   kb("Shmem", 44876);
   write_in_place(root / "proc/meminfo", mi.str());
+  // /proc/uptime: the phone's, not the host's.
+  char up[64];
+  double uptime = d.uptime_s + t;
+  std::snprintf(up, sizeof up, "%.2f %.2f\n", uptime, uptime * 0.55 * static_cast<double>(ncpu));
+  write_in_place(root / "proc/uptime", up);
 }
 
 }  // namespace corvane::phone_sim

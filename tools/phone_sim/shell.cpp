@@ -93,7 +93,8 @@ bool enter_namespace(const PhoneContext& phone, const ShellSetup& setup, std::st
     return bind(from, dst, true);
   };
   bool ok = dirbind("/proc", "/proc") && bind(root + "/proc/stat", nr + "/proc/stat") &&
-            bind(root + "/proc/meminfo", nr + "/proc/meminfo") && dirbind(root + "/sys", "/sys") &&
+            bind(root + "/proc/meminfo", nr + "/proc/meminfo") && bind(root + "/proc/uptime", nr + "/proc/uptime") &&
+            dirbind(root + "/sys", "/sys") &&
             dirbind(root + "/data", "/data") && dirbind(root + "/sdcard", "/sdcard") &&
             dirbind(setup.tools_dir.string(), "/system/bin");
   if (!ok) return why = std::string("bind: ") + strerror(errno), false;
@@ -195,6 +196,7 @@ int exec_phone_shell(const PhoneContext& phone, const ShellSetup& setup, const s
             "-b", root + "/sys:/sys",
             "-b", root + "/proc/stat:/proc/stat",
             "-b", root + "/proc/meminfo:/proc/meminfo",
+            "-b", root + "/proc/uptime:/proc/uptime",
             "-b", root + "/data:/data",
             "-b", root + "/sdcard:/sdcard",
             "-b", setup.tools_dir.string() + ":/system/bin",
@@ -234,7 +236,7 @@ int exec_phone_shell(const PhoneContext& phone, const ShellSetup& setup, const s
   if (!mapped && argv[0] == "proot") {
     execvpe("proot", av.data(), ev.data());
     // No proot: run unmapped rather than not at all.
-    av.erase(av.begin(), av.begin() + 15);
+    av.erase(av.begin(), av.begin() + 17);
     ev[0] = nullptr;
     std::string p2 = "PATH=" + setup.tools_dir.string() + ":/usr/local/bin:/usr/bin:/bin";
     ev[0] = p2.data();
