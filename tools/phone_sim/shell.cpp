@@ -166,6 +166,8 @@ void start_refresher(const PhoneContext& phone) {
     bool others = false;
     for (int p : pids) others |= p != self;
     idle = others ? 0 : idle + 1;
+    // A test that removed its state folder has no phone left to keep fresh.
+    if (!fs::exists(phone.root / ".built")) break;
     try {
       refresh_phone_tree(phone, phone.clock.model_now_ns());
     } catch (...) {
