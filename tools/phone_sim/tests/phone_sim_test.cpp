@@ -397,6 +397,29 @@ TEST(PhoneSim, PhoneGoesAwayAndAppLeavesTheForeground) {
   EXPECT_EQ(leaves.shell("dumpsys SurfaceFlinger --list").out.find("com.example.game"), std::string::npos);
 }
 
+TEST(PhoneSim, FaultsAndHostVariants) {
+  Sim slow(SCENARIOS / "slow_phone_a13.json");
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(slow.shell("echo ok").out, "ok\n");
+  EXPECT_GE(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), 0.4);
+  EXPECT_EQ(slow.adb({"shell", "dumpsys SurfaceFlinger"}, 1.5).rc, -1) << "the full dump should outlive a short time-out";
+  EXPECT_EQ(slow.shell("dumpsys SurfaceFlinger --list | grep -c SurfaceView").out, "3\n");
+
+  Sim cut = Sim::from_json(R"({"devices": [{"serial": "T1", "faults": {"truncate": ["dumpsys SurfaceFlinger --list"]}}]})");
+  Out whole = cut.shell("dumpsys window"), part = cut.shell("dumpsys SurfaceFlinger --list");
+  EXPECT_EQ(whole.out.back(), '\n');
+  EXPECT_NE(part.out.back(), '\n') << "a cut dump ends inside a line";
+
+  Sim win = Sim::from_json(R"({"host": "windows", "devices": []})");
+  win.adb({"start-server"});
+  Out none = win.shell("echo hi");
+  EXPECT_EQ(none.err, "adb.exe: no devices/emulators found\n");
+  EXPECT_EQ(win.adb({"connect", "127.0.0.5:5555"}).out,
+            "cannot connect to 127.0.0.5:5555: No connection could be made because the target machine actively refused it. (10061)\n");
+  Sim mac = Sim::from_json(R"({"host": "macos", "devices": [{"serial": "27211JEGR06194", "state": "unauthorized"}]})");
+  EXPECT_EQ(mac.adb({"devices", "-l"}).out, "List of devices attached\n27211JEGR06194         unauthorized usb:17825792X transport_id:1\n\n");
+}
+
 // Every ready scenario answers in its Android version's forms.
 TEST(PhoneSim, ReadyScenariosSpeakTheirVersion) {
   for (const auto& e : fs::directory_iterator(SCENARIOS)) {
