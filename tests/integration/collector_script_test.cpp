@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <functional>
+#include <stdlib.h>
 #include <thread>
 
 #include "app/collector.h"
@@ -19,6 +20,27 @@ namespace {
 using testing_support::FakeNodes;
 
 const fs::path kPayload = fs::path(CORVANE_SOURCE_DIR) / "payload" / "corvane_collect.sh";
+
+// HOME and TMPDIR in a fresh folder for the whole run: the phones' folders go there.
+class FreshTemp : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    std::string pattern = (fs::temp_directory_path() / "corvane_collect_test_XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    dir_ = pattern;
+    fs::create_directories(dir_ / "home");
+    ::setenv("HOME", (dir_ / "home").c_str(), 1);
+    ::setenv("TMPDIR", dir_.c_str(), 1);
+  }
+  void TearDown() override {
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+
+ private:
+  fs::path dir_;
+};
+const auto* const kFreshTemp = ::testing::AddGlobalTestEnvironment(new FreshTemp);
 
 bool wait_for(const std::function<bool()>& done, double seconds) {
   const double end = mono_seconds() + seconds;
