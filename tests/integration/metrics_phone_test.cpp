@@ -221,8 +221,11 @@ TEST_P(CollectorOnPhone, RowsFollowThePhone) {
   const bool kgsl = phone.adb().shell("test -r /sys/class/kgsl/kgsl-3d0/gpubusy").first == 0;
   EXPECT_EQ(kgsl, std::string(c.scenario) == "oneplus_a14_dual_cell");
   for (const auto& r : rows) EXPECT_EQ(r["gpu"].is_number(), kgsl);
-  // The collector has ended within the stop wait: its process is gone from the phone.
-  EXPECT_NE(phone.adb().shell("kill -0 $(cat /data/local/tmp/corvane_collect.pid)").first, 0);
+  // The collector has ended within the stop wait: its process is gone from the phone (or a
+  // zombie, where nothing reaps the orphans of the simulated phone's shells).
+  EXPECT_EQ(phone.adb().shell("p=$(cat /data/local/tmp/corvane_collect.pid); s=$(cut -d' ' -f3 /proc/$p/stat "
+                              "2>/dev/null); [ -z \"$s\" ] || [ \"$s\" = Z ]").first,
+            0);
 }
 
 std::string case_name(const ::testing::TestParamInfo<CollectorCase>& info) {
