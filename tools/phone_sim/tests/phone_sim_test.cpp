@@ -35,17 +35,21 @@ struct Out {
 class Sim {
  public:
   explicit Sim(const fs::path& scenario) : scenario_(scenario) { init(); }
+  // A scenario written into the test's own folder (removed with it).
   static Sim from_json(const std::string& text) {
-    fs::path dir = fs::temp_directory_path() / ("phone_sim_test_" + std::to_string(getpid()) + "_" + std::to_string(counter()++));
-    fs::create_directories(dir);
-    std::ofstream(dir / "scenario.json") << text;
-    return Sim(dir / "scenario.json");
+    Sim sim{fs::path()};
+    sim.scenario_ = sim.home_ / "scenario.json";
+    std::ofstream(sim.scenario_) << text;
+    return sim;
   }
   ~Sim() {
+    if (home_.empty()) return;
     std::error_code ec;
     fs::remove_all(home_, ec);
   }
-  Sim(Sim&&) = default;
+  Sim(Sim&& other) noexcept : scenario_(std::move(other.scenario_)), home_(std::move(other.home_)), state_(std::move(other.state_)) {
+    other.home_.clear();
+  }
 
   Out adb(const std::vector<std::string>& args, double timeout = 20) const {
     setenv("PHONE_SIM_SCENARIO", scenario_.c_str(), 1);
