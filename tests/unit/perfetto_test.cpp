@@ -13,6 +13,7 @@
 
 #include "../../tools/trace_processor/trace_writer.h"
 #include "base/log.h"
+#include "base/process.h"
 
 using namespace corvane;
 namespace w = tp::write;
@@ -556,6 +557,14 @@ TEST_F(PerfettoTest, ExtractionWithTheBundledTraceProcessorOverWrittenTraces) {
                                                   {950, 11, "E|10"}})));
   got = perfetto->parse(trace, "com.example.game");
   EXPECT_EQ(got, (Record{{"source", "release"}, {"frames", {500, 900}}, {"timeline", Record::array()}}));
+
+  // Anything but the four queries is refused on standard error.
+  const auto refused = run_process({tool->string(), "-Q", "select name from slice", trace.string()});
+  EXPECT_NE(refused.exit_code, 0);
+  EXPECT_TRUE(refused.out.empty());
+  EXPECT_NE(refused.err.find("not supported"), std::string::npos);
+  const auto missing = run_process({tool->string(), "-Q", release_names_query(), (root / "none.pftrace").string()});
+  EXPECT_NE(missing.exit_code, 0);
 
   // Neither names the package: none, and the busiest release slices are remembered.
   got = perfetto->parse(trace, "com.other.app");
