@@ -55,7 +55,8 @@ class SimPerfetto : public testing::Test {
     if (!pid_) return {};
     std::vector<long long> sizes;
     const auto t0 = std::chrono::steady_clock::now();
-    while (std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count() < seconds) {
+    // At least three readings however slow the machine is, over at least `seconds`.
+    while (sizes.size() < 3 || std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count() < seconds) {
       sizes.push_back(perfetto_->trace_size("1"));
       std::this_thread::sleep_for(std::chrono::milliseconds(300));
     }
