@@ -102,6 +102,7 @@ class LineChart {
     this.canvas = canvas;
     this.points = [];
     this.refLine = null;
+    this.emptyText = '暂无数据';
     new ResizeObserver(() => this.draw()).observe(canvas);
   }
   set(points, refLine) {
@@ -150,7 +151,7 @@ class LineChart {
     }
     if (!pts.length) {
       g.textAlign = 'center';
-      g.fillText('暂无数据', left + pw / 2, top + ph / 2);
+      g.fillText(this.emptyText, left + pw / 2, top + ph / 2);
       return;
     }
     g.textAlign = 'left';
@@ -260,13 +261,16 @@ async function oneClickWifi(button) {
 
 async function connectTyped(button) {
   await action(button, async () => {
-    takeReply(await api.connect_wifi($('wifi-addr').value));
+    const reply = await api.connect_wifi($('wifi-addr').value);
+    if (reply && !reply.ok && !reply.message) reply.message = '连接失败（adb 没有给出原因）';
+    takeReply(reply);
   });
 }
 
 async function pair(button) {
   await action(button, async () => {
     const reply = await api.pair_wifi($('pair-addr').value, $('pair-code').value);
+    if (reply && !reply.ok && !reply.message) reply.message = '配对失败（adb 没有给出原因）：请核对配对地址和配对码';
     takeReply(reply);
     if (reply && reply.ok) $('pair-code').value = '';
   });
@@ -388,6 +392,7 @@ function beginRunView() {
   setText($('live-state'), '测试进行中，实时数据暂停');
   updateButtons();
   setText($('chart-title'), '测试中的帧率（帧计数器）');
+  liveChart.emptyText = '本次采集没有帧计数器曲线';
   liveChart.set([], null);
   statusLoop();
 }
@@ -437,6 +442,7 @@ async function statusLoop() {
       renderStatus(st);
       if (!st.running) {
         state.running = false;
+        liveChart.emptyText = '暂无数据';
         document.querySelector('.cards').classList.remove('paused');
         setText($('live-state'), '');
         updateButtons();
@@ -486,7 +492,7 @@ const STAT_ROWS = [
   ['median_fps', '中位帧率', 'fps', true],
   ['low_1pct_fps', '1% Low', 'fps', true],
   ['low_01pct_fps', '0.1% Low', 'fps', true],
-  ['low_integral_fps', '1% Low（按时长）', 'fps'],
+  ['low_integral_fps', '积分 1% Low', 'fps'],
   ['avg_fps_sampled', '每秒平均帧率', 'fps'],
   ['smooth_pct', '流畅度', '%'],
   ['low_fps_pct', '低帧占比', '%'],
@@ -526,7 +532,8 @@ function showResult(res) {
   if (stats.error) cells.push(el('div', { class: 'stat-error' }, '统计失败：' + stats.error));
   for (const [key, label, unit, headline] of STAT_ROWS) {
     if (!(key in stats)) continue;
-    const v = stats[key];
+    let v = stats[key];
+    if (unit === 'Hz' && isNum(v)) v = Math.round(v * 100) / 100;
     const text = v === null || v === undefined ? '—' : String(v) + (unit ? ' ' + unit : '');
     cells.push(el('div', { class: 'stat' + (headline ? ' headline' : ''), dataset: { key } },
       el('span', { class: 'k' }, label), el('span', { class: 'v' }, text)));
