@@ -61,8 +61,8 @@ class WithPhone : public ::testing::Test {
   std::vector<std::pair<std::string, std::string>> saved;
 };
 
-// Bucket counts of the console form, after checking its lines.
-std::vector<long long> buckets_of(const std::string& out) {
+// Bucket counts of the console form, after checking its lines; `last` gets the last second.
+std::vector<long long> buckets_of(const std::string& out, long long& last) {
   const auto rows = lines(out);
   EXPECT_GE(rows.size(), 6u) << out;
   if (rows.size() < 6) return {};
@@ -75,8 +75,11 @@ std::vector<long long> buckets_of(const std::string& out) {
   for (; i < rows.size() && !rows[i].empty(); ++i) {
     std::smatch m;
     const std::string row(rows[i]);
-    EXPECT_TRUE(std::regex_match(row, m, std::regex(R"(  [ \d]{2}\ds: (\d+))"))) << row;
-    if (m.size() == 2) counts.push_back(std::stoll(m[1]));
+    EXPECT_TRUE(std::regex_match(row, m, std::regex(R"(  ([ \d]{2}\d)s: (\d+))"))) << row;
+    if (m.size() == 3) {
+      last = std::stoll(m[1]);
+      counts.push_back(std::stoll(m[2]));
+    }
   }
   EXPECT_EQ(i + 2, rows.size()) << out;
   if (i + 1 < rows.size()) {
@@ -90,16 +93,18 @@ std::vector<long long> buckets_of(const std::string& out) {
   return counts;
 }
 
-// The per-second counts follow the phone's frame rate. A sample's difference lands in the
-// second of the later sample, so a single second can hold a little more or less than the
-// rate when reads are slow; the median of the full seconds stays near it.
-void expect_rate(const std::vector<long long>& counts, int hz) {
-  ASSERT_GE(counts.size(), 2u);
-  std::vector<long long> full(counts.begin(), counts.end() - 1);  // the last second is cut short
-  std::sort(full.begin(), full.end());
-  const auto median = full[full.size() / 2];
-  EXPECT_GE(median, hz * 0.7) << hz;
-  EXPECT_LE(median, hz * 1.3) << hz;
+// The per-second counts follow the phone's frame rate. Which second a difference lands in
+// depends on when the slow reads return, so single seconds vary; their sum does not: it is
+// the frames between the first and the last sample, and the last sample lies in the last
+// listed second k - 1, so the sum is about rate x (k - 1) to rate x k. Half a second of
+// slack covers the varying delay between a dump and the return of its read.
+void expect_rate(const std::vector<long long>& counts_by_second, long long last_second, int hz) {
+  ASSERT_GE(counts_by_second.size(), 2u);
+  long long sum = 0;
+  for (const auto c : counts_by_second) sum += c;
+  const double k = static_cast<double>(last_second + 1);
+  EXPECT_GE(static_cast<double>(sum), hz * (k - 1.5)) << hz;
+  EXPECT_LE(static_cast<double>(sum), hz * (k + 0.5)) << hz;
 }
 
 TEST_F(WithPhone, CountsFramesOfA60And120HzAndroid15Phone) {
@@ -107,7 +112,9 @@ TEST_F(WithPhone, CountsFramesOfA60And120HzAndroid15Phone) {
     scenario(phone(15, hz));
     const auto r = corvane({"--counter-test", "3"});
     EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
-    expect_rate(buckets_of(r.out), hz);
+    long long last = -1;
+    const auto counts = buckets_of(r.out, last);
+    expect_rate(counts, last, hz);
   }
 }
 
