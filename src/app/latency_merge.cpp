@@ -61,33 +61,26 @@ void LatencyMerge::push(std::int64_t ts) {
   last_ = ts;
 }
 
-std::size_t LatencyMerge::add(const std::vector<std::int64_t>& dump) {
-  std::size_t added = 0;
-  Cursor cur;
-  bool have_cur = false;  // valid while the dump keeps ascending
-  std::int64_t prev = 0;
-  for (const std::int64_t ts : dump) {
-    if (have_cur && ts < prev) have_cur = false;
-    prev = ts;
-    if (count_ == 0 || ts > last_) {
-      push(ts);
-      ++added;
-      continue;
-    }
-    if (!have_cur) {
-      cur = seek(ts);
-      have_cur = true;
-    }
-    while (cur.pos < count_ && cur.value < ts) {
-      if (cur.pos + 1 < count_) advance(cur); else cur.pos = count_;
-    }
-    if (cur.pos < count_ && cur.value == ts) continue;  // seen before
-    if (stray_has(ts)) continue;
-    stray_.insert(std::upper_bound(stray_.begin(), stray_.end(), ts), ts);
-    note_peak();
-    ++added;
+std::size_t LatencyMerge::add_one(std::int64_t ts, Walk& walk) {
+  if (walk.valid && ts < walk.prev) walk.valid = false;
+  walk.prev = ts;
+  if (count_ == 0 || ts > last_) {
+    push(ts);
+    return 1;
   }
-  return added;
+  if (!walk.valid) {
+    walk.cur = seek(ts);
+    walk.valid = true;
+  }
+  Cursor& cur = walk.cur;
+  while (cur.pos < count_ && cur.value < ts) {
+    if (cur.pos + 1 < count_) advance(cur); else cur.pos = count_;
+  }
+  if (cur.pos < count_ && cur.value == ts) return 0;  // seen before
+  if (stray_has(ts)) return 0;
+  stray_.insert(std::upper_bound(stray_.begin(), stray_.end(), ts), ts);
+  note_peak();
+  return 1;
 }
 
 std::vector<std::int64_t> LatencyMerge::take() {

@@ -23,7 +23,13 @@ class LatencyMerge {
  public:
   // Adds the timestamps of one dump that were not seen before, in the order given;
   // answers how many were new. Ascending dumps take the fast path; any order is correct.
-  std::size_t add(const std::vector<std::int64_t>& dump);
+  template <class Int>
+  std::size_t add(const std::vector<Int>& dump) {
+    std::size_t added = 0;
+    Walk walk;
+    for (const Int ts : dump) added += add_one(static_cast<std::int64_t>(ts), walk);
+    return added;
+  }
 
   std::size_t size() const { return count_ + stray_.size(); }
   // Bytes held now, and the most held at any moment (take() included).
@@ -42,6 +48,13 @@ class LatencyMerge {
     std::size_t pos = 0;
     std::int64_t value = 0;
   };
+  // Position of a dump's walk through the merged timestamps; valid while it ascends.
+  struct Walk {
+    Cursor cur;
+    bool valid = false;
+    std::int64_t prev = 0;
+  };
+  std::size_t add_one(std::int64_t ts, Walk& walk);
   std::uint32_t step(std::size_t i) const { return chunks_[i / CHUNK][i % CHUNK]; }
   std::int64_t escaped(std::size_t i) const;
   // Moves the cursor one position on; pos must stay below count_.

@@ -1,0 +1,166 @@
+// The engine: the one object behind every front end. It owns the bridge and the three
+// readers built on it, serves the live view between runs, runs benchmarks on a thread of
+// their own and holds the state of the current or last run.
+//
+// Threads. Page calls arrive on several threads at once; each run has a run thread, and
+// may have a host sampler, a counter probe, pull and keep threads and a finalization
+// thread. None of them is joined: a front end ends the process with std::_Exit.
+//
+// Locking. `lock_` (the engine lock) is a plain mutex held only for short in-memory steps,
+// never across a phone command, a file write or another lock. It guards the test-and-set
+// and the clearing of `running`, `result` and `error`, the phase, every status reply,
+// the keys added to the result after the run, the cluster lists, and every append to and
+// copy of the run's series lists. The numeric progress fields are atomics written by the
+// run thread. The readers are swapped by `connect` as whole shared pointers, so a run
+// using a reader that is being replaced keeps it alive until that use ends.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/event.h"
+#include "base/record.h"
+#include "core/adb.h"
+
+namespace corvane {
+
+class FpsSource;
+class Metrics;
+class Perfetto;
+
+// Limits of one Perfetto segment; tests shrink them so that rotation happens in seconds.
+struct SegmentLimits {
+  double chunk_s = 1800;                 // time limit of one segment
+  long long chunk_bytes = 6442450944LL;  // size limit of one segment (6 GiB)
+};
+
+// The per-second lists of one run. Each run gets new ones, so that a host sampler or a
+// counter probe of an earlier run that is still finishing a reading can never add to the
+// next run's lists. Guarded by the engine lock.
+struct RunSeries {
+  Record metrics = Record::array();  // MetricRows
+  Record counter = Record::array();  // [seconds since the probe's origin, frame counter]
+  std::vector<double> fps_live;      // live rates of the counter probe, oldest first
+};
+
+struct EngineConfig {
+  std::string adb_tool;  // the adb to run; empty: adb_path()
+  SegmentLimits limits;
+};
+
+class Engine {
+ public:
+  explicit Engine(EngineConfig config = {});
+  ~Engine();
+  Engine(const Engine&) = delete;
+  Engine& operator=(const Engine&) = delete;
+
+  // --- core, live view and status ---
+  Record devices();                         // list of DeviceEntry
+  Record connect(const std::string& serial);  // ConnectInfo
+  Record live();                            // fps + MetricsSnapshot, or {error: "未连接设备"}
+  Record status();                          // RunStatus
+  // The current RunResult, or null. A copy taken under the engine lock: keys that the
+  // history save and the finalization add later show in the next call.
+  Record get_result();
+
+  // --- the run ---
+  // seconds: null, a number or a text holding a whole number; anything else throws
+  // std::invalid_argument before anything changes.
+  Record start_benchmark(const Record& seconds = 0, bool use_perfetto = true,
+                         const std::string& mode = "perfetto");
+  Record stop_benchmark();
+  Record force_stop();
+
+  // --- results ---
+  Record export_csv(const Record& path);
+  Record render_report(bool include_low1 = true);
+  Record history_list();
+  Record history_image(const Record& hid);
+  Record history_delete(const Record& hid);
+  Record history_folder();
+
+  // Parts the results and run modules reach.
+  Adb& adb() { return *adb_; }
+  std::mutex& lock() { return lock_; }
+  std::shared_ptr<FpsSource> fps() const { return fps_.load(); }
+  std::shared_ptr<Metrics> metrics() const { return metrics_.load(); }
+  std::shared_ptr<Perfetto> perfetto() const { return perfetto_.load(); }
+  const SegmentLimits& limits() const { return limits_; }
+
+  // _save_history and _finalize with the run's own result record.
+  std::optional<std::string> _save_history(const std::shared_ptr<Record>& res,
+                                           const std::optional<std::string>& png = std::nullopt);
+  void _finalize(const std::shared_ptr<Record>& res);
+  void _keep_trace(const std::string& trace);
+
+ private:
+  friend class RunDriver;
+
+  // One run, on the run thread, with its own lists and its own sampler stop signal.
+  void _bench(int seconds, bool use_perfetto, std::string mode, std::shared_ptr<RunSeries> series);
+
+  // Metrics collection of a run (the on-phone collector, the host sampler) and the counter
+  // probe; the sampler and the probe run on threads of their own until `stop` is set.
+  bool _collector_start(const std::string& pkg);
+  Record _collector_stop();
+  void _start_sampler(double t0, std::shared_ptr<RunSeries> series, std::shared_ptr<Event> stop);
+  void _start_counter_probe(double t0, std::shared_ptr<RunSeries> series, std::shared_ptr<Event> stop);
+
+  // The segmented Perfetto capture; answers the segments and the source kind.
+  struct Capture {
+    std::vector<std::vector<std::int64_t>> segments;
+    std::string source;
+  };
+  Capture _capture_segments(const std::string& pkg, const std::optional<std::string>& layer,
+                            const std::string& mode, double started, double deadline,
+                            const std::function<void(double)>& on_first_segment);
+
+  // elapsed and progress while gathering.
+  void _tick_progress(double started, double deadline);
+
+  // Progress fields, each written whole.
+  void set_phase(const std::string& phase);
+  std::string phase() const;
+
+  std::unique_ptr<Adb> adb_;
+  std::atomic<std::shared_ptr<FpsSource>> fps_;
+  std::atomic<std::shared_ptr<Metrics>> metrics_;
+  std::atomic<std::shared_ptr<Perfetto>> perfetto_;
+  SegmentLimits limits_;
+
+  mutable std::mutex lock_;
+  // Under lock_.
+  bool running_ = false;
+  std::string phase_;
+  std::shared_ptr<Record> result_;
+  std::optional<std::string> error_;
+  std::shared_ptr<RunSeries> series_ = std::make_shared<RunSeries>();
+  std::vector<std::string> cluster_names_;
+  std::vector<long long> cluster_peaks_;
+
+  // Written whole without the lock.
+  // elapsed_ and trace_mb_ hold INT_ZERO for the whole number 0 that a reset stores (the
+  // console prints it as "0"); a measured value is a double ("12.0").
+  static constexpr double INT_ZERO = -1;
+  std::atomic<int> progress_{0};
+  std::atomic<double> elapsed_{INT_ZERO};
+  std::atomic<double> trace_mb_{INT_ZERO};
+  std::atomic<int> segment_{0};
+  std::atomic<double> hz_{0};
+  std::atomic<double> wall_s_{-1};  // negative: absent
+  std::atomic<long long> trace_gaps_{0};
+
+  Event stop_;
+  // One report job at a time: the finalization and a report asked for by the page write
+  // the same files.
+  std::mutex report_mutex_;
+};
+
+}  // namespace corvane

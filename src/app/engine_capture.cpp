@@ -1,0 +1,165 @@
+// The segmented Perfetto capture of a run: segments of at most `chunk_s` seconds or
+// `chunk_bytes` bytes, the next one started on the phone before the previous one is
+// pulled and parsed, the foreground watched throughout.
+#include <algorithm>
+#include <cmath>
+#include <stdexcept>
+
+#include <fmt/format.h>
+
+#include "app/engine.h"
+#include "base/log.h"
+#include "base/paths.h"
+#include "core/fps.h"
+#include "core/perfetto.h"
+
+namespace corvane {
+
+namespace {
+
+struct CaptureError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+}  // namespace
+
+Engine::Capture Engine::_capture_segments(const std::string& pkg, const std::optional<std::string>& layer,
+                                          const std::string& mode, double started, double deadline,
+                                          const std::function<void(double)>& on_first_segment) {
+  const bool ft_only = mode == "frametimeline";
+  const double chunk_s = limits_.chunk_s;
+  const long long chunk_bytes = limits_.chunk_bytes;
+  const auto start_segment = [&](int n) -> std::optional<long long> {
+    const double left = std::trunc(deadline - wall_seconds());
+    const double max_s = std::min(chunk_s, std::max(10.0, left));
+    return perfetto()->start_capture(max_s, 262144, chunk_bytes, std::to_string(n), ft_only);
+  };
+
+  Capture out;
+  std::vector<std::string> seg_sources;
+  std::optional<long long> pid;  // the current capture
+  std::string tag;
+  std::optional<long long> next_pid;
+  std::string next_tag;
+  std::optional<std::string> abort_reason;
+  int n = 0;
+
+  // A segment started in overlap is still recording when a stop request or the deadline
+  // ends the loop at the head of its pass: that pass then records nothing more but still
+  // stops, pulls and parses it, so that its frames are kept.
+  while (pid || (!stop_.is_set() && wall_seconds() < deadline)) {
+    ++n;
+    segment_ = n;
+    set_phase(fmt::format("采集第 {} 段（点停止结束）", n));
+    if (!pid) {
+      trace_mb_ = INT_ZERO;
+      pid = start_segment(n);
+      tag = std::to_string(n);
+      if (!pid) throw CaptureError("perfetto 启动失败");
+      if (n == 1 && on_first_segment) on_first_segment(wall_seconds());
+    }
+    const double seg_start = wall_seconds();
+    int tick = 0;
+    int pkg_miss = 0;
+    bool rotate = false;
+    while (!stop_.is_set() && wall_seconds() < deadline) {
+      _tick_progress(started, deadline);
+      if (tick % 10 == 0) {
+        const auto cur = fps()->foreground_pkg();
+        if (cur && *cur != pkg) {
+          if (++pkg_miss >= 2) {
+            abort_reason = fmt::format(
+                "前台已从 {} 切换到 {}，测量中止。请让被测应用全程保持前台（切换会污染帧率数据）", pkg, *cur);
+            log("abort: " + *abort_reason);
+            break;
+          }
+        } else {
+          pkg_miss = 0;
+        }
+      }
+      if (tick % 5 == 0) {
+        const long long size = perfetto()->trace_size(tag);
+        const double mb = round_to(static_cast<double>(size) / 1024 / 1024, 1);
+        trace_mb_ = mb;
+        if (mb * 1048576 >= static_cast<double>(chunk_bytes)) {
+          rotate = true;
+          break;
+        }
+      }
+      ++tick;
+      if (wall_seconds() - seg_start >= chunk_s) {
+        rotate = true;
+        break;
+      }
+      stop_.wait(0.4);
+    }
+
+    set_phase(fmt::format("已停止记录 · 第 {} 段收尾", n));
+    progress_ = 60;
+    perfetto()->signal_stop(*pid, tag);
+    if (abort_reason) throw CaptureError(*abort_reason);
+
+    next_pid.reset();
+    if (rotate && !stop_.is_set() && wall_seconds() < deadline) {
+      next_tag = std::to_string(n + 1);
+      next_pid = start_segment(n + 1);
+      if (next_pid) log(fmt::format("segment {} started while processing {}", next_tag, tag));
+    }
+
+    // A failure below leaves the overlapped capture recording: end it on the phone.
+    struct StopNext {
+      Engine& e;
+      const std::optional<long long>& pid;
+      bool armed = true;
+      ~StopNext() {
+        if (armed && pid) {
+          try {
+            e.adb().shell("kill -INT " + std::to_string(*pid), 15);
+          } catch (...) {
+          }
+        }
+      }
+    } stop_next{*this, next_pid};
+
+    const auto [file, msg] = perfetto()->pull_trace(tag, [&](double f) {
+      const int p = static_cast<int>(std::floor(f * 100));
+      set_phase(fmt::format("已停止记录 · 拉取第 {} 段 {}%", n, p));
+      progress_ = std::min(95, 60 + static_cast<int>(std::floor(f * 30)));
+    });
+    log(fmt::format("segment {} pull: {}", tag, msg));
+    if (!file) throw CaptureError(msg);
+
+    set_phase("已停止记录 · 解析 trace（1~2 分钟）");
+    progress_ = 96;
+    const auto perf = perfetto();
+    const Record parsed = perf->parse(*file, pkg);
+    const std::string seg_source = parsed.value("source", std::string("none"));
+    std::vector<std::int64_t> seg_frames;
+    if (const auto it = parsed.find("frames"); it != parsed.end() && it->is_array())
+      for (const auto& f : *it) seg_frames.push_back(f.get<std::int64_t>());
+    std::string top;
+    const auto& layers = perf->last_layers;
+    for (std::size_t i = 0; i < std::min<std::size_t>(3, layers.size()); ++i) top += (i ? ", " : "") + layers[i];
+    log(fmt::format("segment {} parsed: source={} frames={} top=[{}]", tag, seg_source, seg_frames.size(), top));
+    if (!seg_frames.empty()) {
+      out.segments.push_back(std::move(seg_frames));
+      seg_sources.push_back(seg_source);
+    }
+    _keep_trace(file->string());
+    trace_mb_ = INT_ZERO;
+
+    if (out.segments.empty()) {
+      if (ft_only) throw CaptureError("本机 FrameTimeline 没有产出帧数据（ROM 未开启该功能），请改用「精确（Perfetto）」模式");
+      throw CaptureError(fmt::format("trace 中没有帧数据：{} 的图层 {} 未产生帧，请确认该应用正在前台渲染画面", pkg,
+                                     layer.value_or("-")));
+    }
+    stop_next.armed = false;
+    if (!next_pid) break;
+    pid = next_pid;
+    tag = next_tag;
+  }
+  out.source = seg_sources.empty() ? "none" : seg_sources.front();
+  return out;
+}
+
+}  // namespace corvane

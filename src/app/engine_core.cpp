@@ -1,0 +1,99 @@
+// Engine construction, the device list, connect, the live view, status and the result.
+#include <cmath>
+
+#include "app/engine.h"
+#include "app/engine_settings.h"
+#include "core/fps.h"
+#include "core/metrics.h"
+#include "core/perfetto.h"
+
+namespace corvane {
+
+namespace {
+
+Record whole_or_double(double v, double int_zero) {
+  if (v == int_zero) return 0;
+  return v;
+}
+
+}  // namespace
+
+Engine::Engine(EngineConfig config) : limits_(config.limits) {
+  _cleanup_temp();
+  adb_ = std::make_unique<Adb>(config.adb_tool);
+  fps_.store(std::make_shared<FpsSource>(*adb_));
+  metrics_.store(std::make_shared<Metrics>(*adb_, settings_dual_cell()));
+  perfetto_.store(std::make_shared<Perfetto>(*adb_));
+}
+
+// The run thread and its helpers are detached and may outlive a front end's use of the
+// engine only when the process is ending (std::_Exit), so nothing waits here.
+Engine::~Engine() = default;
+
+Record Engine::devices() {
+  Record list = Record::array();
+  for (const auto& d : adb_->devices()) list.push_back(d.record());
+  return list;
+}
+
+Record Engine::connect(const std::string& serial) {
+  adb_->set_serial(serial);
+  auto fps = std::make_shared<FpsSource>(*adb_);
+  fps_.store(fps);
+  metrics_.store(std::make_shared<Metrics>(*adb_, settings_dual_cell()));
+  perfetto_.store(std::make_shared<Perfetto>(*adb_));
+  Record info = Record::object();
+  info["serial"] = serial;
+  info["model"] = adb_->model();
+  info["android"] = adb_->android_version();
+  info["sdk"] = adb_->sdk();
+  info["peak_hz"] = adb_->active_refresh();
+  info["max_hz"] = adb_->peak_refresh();
+  info["latency_ok"] = fps->latency_available();
+  return info;
+}
+
+Record Engine::live() {
+  if (adb_->serial().empty()) return Record{{"error", "未连接设备"}};
+  const Record sample = fps()->live_sample();
+  const Record snap = metrics()->snapshot();
+  Record out = Record::object();
+  out["fps"] = sample;
+  for (const auto& [key, value] : snap.items()) out[key] = value;
+  return out;
+}
+
+Record Engine::status() {
+  std::lock_guard hold(lock_);
+  Record st = Record::object();
+  st["running"] = running_;
+  st["phase"] = phase_;
+  st["progress"] = progress_.load();
+  st["elapsed"] = whole_or_double(elapsed_.load(), INT_ZERO);
+  st["trace_mb"] = whole_or_double(trace_mb_.load(), INT_ZERO);
+  st["segment"] = segment_.load();
+  st["error"] = error_ ? Record(*error_) : Record();
+  Record fps_series = Record::array();
+  const auto& live = series_->fps_live;
+  for (std::size_t i = live.size() > 180 ? live.size() - 180 : 0; i < live.size(); ++i) fps_series.push_back(live[i]);
+  st["fps_series"] = std::move(fps_series);
+  st["hz"] = hz_.load();
+  return st;
+}
+
+Record Engine::get_result() {
+  std::lock_guard hold(lock_);
+  return result_ ? *result_ : Record();
+}
+
+void Engine::set_phase(const std::string& phase) {
+  std::lock_guard hold(lock_);
+  phase_ = phase;
+}
+
+std::string Engine::phase() const {
+  std::lock_guard hold(lock_);
+  return phase_;
+}
+
+}  // namespace corvane
