@@ -22,6 +22,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/event.h"
@@ -44,9 +45,9 @@ struct SegmentLimits {
 // counter probe of an earlier run that is still finishing a reading can never add to the
 // next run's lists. Guarded by the engine lock.
 struct RunSeries {
-  Record metrics = Record::array();  // MetricRows
-  Record counter = Record::array();  // [seconds since the probe's origin, frame counter]
-  std::vector<double> fps_live;      // live rates of the counter probe, oldest first
+  std::vector<Record> metrics;                        // MetricRows
+  std::vector<std::pair<double, long long>> counter;  // [seconds since the probe's origin, frame counter]
+  std::vector<double> fps_live;                       // live rates of the counter probe, oldest first
 };
 
 struct EngineConfig {
@@ -109,7 +110,7 @@ class Engine {
   // Metrics collection of a run (the on-phone collector, the host sampler) and the counter
   // probe; the sampler and the probe run on threads of their own until `stop` is set.
   bool _collector_start(const std::string& pkg);
-  Record _collector_stop();
+  std::vector<Record> _collector_stop();
   void _start_sampler(double t0, std::shared_ptr<RunSeries> series, std::shared_ptr<Event> stop);
   void _start_counter_probe(double t0, std::shared_ptr<RunSeries> series, std::shared_ptr<Event> stop);
 

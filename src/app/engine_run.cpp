@@ -278,6 +278,8 @@ void Engine::_bench(int seconds, bool use_perfetto, std::string mode, std::share
       probe_stop->set();
       frames = merge.take();
       source = "latency";
+      log(fmt::format("latency frames: {} first={} last={}", frames.size(), frames.empty() ? 0 : frames.front(),
+                      frames.empty() ? 0 : frames.back()));
       if (frames.size() < 30) throw RunError("latency 数据不足（接口可能已失效）");
     } else if (use_perfetto) {
       step = "perfetto";
@@ -316,7 +318,7 @@ void Engine::_bench(int seconds, bool use_perfetto, std::string mode, std::share
     step = "wind-up";
     if (!(wall_s_.load() > 0)) wall_s_ = round_to(wall_seconds() - started, 1);
     if (collector_running) {
-      Record rows = _collector_stop();
+      auto rows = _collector_stop();
       collector_running = false;
       std::lock_guard hold(lock_);
       series->metrics = std::move(rows);
@@ -338,10 +340,10 @@ void Engine::_bench(int seconds, bool use_perfetto, std::string mode, std::share
       raw = raw_frame_counts(segments);
     }
     add_sampled_average(run_stats, run_series);
-    Record counter_copy;
+    std::vector<CounterSample> counter_copy;
     {
       std::lock_guard hold(lock_);
-      counter_copy = series->counter;
+      for (const auto& [t, n] : series->counter) counter_copy.emplace_back(t, static_cast<std::int64_t>(n));
     }
     const auto gaps = trace_gap_seconds(counter_copy, run_series);
     trace_gaps_ = static_cast<long long>(gaps.size());
@@ -374,7 +376,9 @@ void Engine::_bench(int seconds, bool use_perfetto, std::string mode, std::share
     {
       std::lock_guard hold(lock_);
       r["metrics"] = series->metrics;
-      r["counter"] = series->counter;
+      Record counter = Record::array();
+      for (const auto& [t, n] : series->counter) counter.push_back(Record::array({t, n}));
+      r["counter"] = std::move(counter);
       r["cluster_names"] = cluster_names_;
       r["cluster_peaks"] = cluster_peaks_;
       const double now = wall_seconds();
@@ -412,7 +416,7 @@ void Engine::_bench(int seconds, bool use_perfetto, std::string mode, std::share
   probe_stop->set();
   if (collector_running) {
     try {
-      Record rows = _collector_stop();
+      auto rows = _collector_stop();
       std::lock_guard hold(lock_);
       series->metrics = std::move(rows);
     } catch (const std::exception& e) {

@@ -1,0 +1,97 @@
+// Runs the engine and the console mode against the simulated phone: a fresh folder per
+// test for HOME, TMPDIR and the phone's state, a scenario written from the bundled one
+// with a few changes, and the simulated adb first on PATH.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "base/process.h"
+#include "base/record.h"
+#include "base/text.h"
+
+namespace corvane::test {
+
+namespace fs = std::filesystem;
+
+inline fs::path build_dir() { return CORVANE_BUILD_DIR; }
+inline fs::path source_dir() { return CORVANE_SOURCE_DIR; }
+
+inline std::string read_text(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+class SimPhone {
+ public:
+  // `base`: a scenario file of tools/phone_sim/scenarios; `change` edits its JSON.
+  explicit SimPhone(const std::string& base, const std::function<void(Record&)>& change = {}) {
+    char tmpl[] = "/tmp/corvane_engine_test_XXXXXX";
+    root_ = ::mkdtemp(tmpl);
+    fs::create_directories(root_ / "home");
+    fs::create_directories(root_ / "tmp");
+    Record scenario = Record::parse(read_text(source_dir() / "tools/phone_sim/scenarios" / base));
+    if (change) change(scenario);
+    std::ofstream(root_ / "scenario.json") << scenario.dump(2);
+    ::setenv("HOME", (root_ / "home").c_str(), 1);
+    ::setenv("TMPDIR", (root_ / "tmp").c_str(), 1);
+    ::setenv("PHONE_SIM_SCENARIO", (root_ / "scenario.json").c_str(), 1);
+    ::setenv("PHONE_SIM_STATE", (root_ / "state").c_str(), 1);
+    static const std::string path = std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin";
+    ::setenv("PATH", ((build_dir() / "phone_sim").string() + ":" + path).c_str(), 1);
+  }
+  ~SimPhone() {
+    std::error_code ec;
+    if (!std::getenv("CORVANE_KEEP_TEST_DIR")) fs::remove_all(root_, ec);
+  }
+
+  const fs::path& root() const { return root_; }
+  fs::path state() const { return root_ / "state"; }
+  fs::path home() const { return root_ / "home"; }
+  fs::path log_file() const { return root_ / "tmp" / "corvane.log"; }
+  std::string log() const { return read_text(log_file()); }
+
+  // The built program with these arguments; its output and exit code.
+  ProcessResult run(const std::vector<std::string>& args, double timeout_s = 120) const {
+    std::vector<std::string> argv{(build_dir() / "corvane").string()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    ProcessOptions opt;
+    opt.timeout_s = timeout_s;
+    return run_process(argv, opt);
+  }
+
+ private:
+  fs::path root_;
+};
+
+// Waits until `done` holds or `timeout_s` passes; true when it holds.
+inline bool wait_for(const std::function<bool()>& done, double timeout_s) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeout_s);
+  while (std::chrono::steady_clock::now() < end) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return done();
+}
+
+// The statistics block that --cli prints: from the line "{" after the progress line to the
+// matching "}".
+inline Record printed_stats(const std::string& out) {
+  const auto begin = out.find("\n{\n");
+  if (begin == std::string::npos) return Record();
+  const auto end = out.find("\n}", begin);
+  return Record::parse(out.substr(begin + 1, end + 2 - begin - 1));
+}
+
+}  // namespace corvane::test
