@@ -259,11 +259,18 @@ void Engine::_bench(int seconds, bool use_perfetto, std::string mode, std::share
       set_phase("采集 latency（≤120fps 原逻辑）");
       decision = fmt::format("latency 可用，实时 {} fps ≤120 → 原逻辑", rate_text(live_fps));
       LatencyMerge merge;
+      std::optional<std::int64_t> newest;
       bool probing = false;
       while (!stop_.is_set() && wall_seconds() < deadline) {
         const auto dump = this->fps()->latency_frames();
         const double now = wall_seconds();
         if (dump && !dump->empty()) {
+          // The dump holds about a second of frames: a poll that came later than that
+          // has lost frames in between.
+          if (newest && dump->front() > *newest)
+            log(fmt::format("WARN latency dumps do not overlap: frames after {} and before {} missed ({:.0f} ms)",
+                            *newest, dump->front(), static_cast<double>(dump->front() - *newest) / 1e6));
+          newest = newest ? std::max(*newest, static_cast<std::int64_t>(dump->back())) : dump->back();
           merge.add(*dump);
           if (!probing) {
             // The series counts seconds from the first frame. A probe rate covers the
