@@ -32,8 +32,10 @@
 namespace corvane {
 
 class FpsSource;
+class HistoryStore;
 class Metrics;
 class Perfetto;
+struct ReportContext;
 
 // Limits of one Perfetto segment; tests shrink them so that rotation happens in seconds.
 struct SegmentLimits {
@@ -104,6 +106,9 @@ class Engine {
  private:
   friend class RunDriver;
 
+  void _init_results();
+  Record _device_description();  // {model, android} of the targeted phone
+
   // One run, on the run thread, with its own lists and its own sampler stop signal.
   void _bench(int seconds, bool use_perfetto, std::string mode, std::shared_ptr<RunSeries> series);
 
@@ -162,6 +167,8 @@ class Engine {
   // One report job at a time: the finalization and a report asked for by the page write
   // the same files.
   std::mutex report_mutex_;
+  std::unique_ptr<HistoryStore> history_;
+  std::unique_ptr<ReportContext> report_ctx_;
 };
 
 }  // namespace corvane

@@ -5,6 +5,8 @@
 #include "app/engine_settings.h"
 #include "core/fps.h"
 #include "core/metrics.h"
+#include "app/finalize.h"
+#include "app/history.h"
 #include "core/perfetto.h"
 
 namespace corvane {
@@ -24,6 +26,7 @@ Engine::Engine(EngineConfig config) : limits_(config.limits) {
   fps_.store(std::make_shared<FpsSource>(*adb_));
   metrics_.store(std::make_shared<Metrics>(*adb_, settings_dual_cell()));
   perfetto_.store(std::make_shared<Perfetto>(*adb_));
+  _init_results();
 }
 
 // The run thread and its helpers are detached and may outlive a front end's use of the

@@ -2,7 +2,9 @@
 // They forward to the results modules with the engine's result, lock and bridge.
 #include "app/csv_export.h"
 #include "app/engine.h"
+#include "app/finalize.h"
 #include "app/history.h"
+#include "base/paths.h"
 #include "core/device_info.h"
 #include "core/perfetto.h"
 
@@ -14,22 +16,42 @@ std::string text_arg(const Record& v) { return v.is_string() ? v.get<std::string
 
 }  // namespace
 
+Record Engine::_device_description() {
+  return Record{{"model", adb_->model()}, {"android", adb_->android_version()}};
+}
+
+void Engine::_init_results() {
+  history_ = std::make_unique<HistoryStore>();
+  report_ctx_ = std::make_unique<ReportContext>(ReportContext{
+      lock_, report_mutex_, *history_, [this] { return _device_description(); },
+      [this](const std::string& path) { return export_csv(path); }, base_dir() / "ui", {}, {}});
+}
+
 std::optional<std::string> Engine::_save_history(const std::shared_ptr<Record>& res,
                                                  const std::optional<std::string>& png) {
   if (!res) return std::nullopt;
-  HistoryStore store;
-  const auto device = [this] {
-    return Record{{"model", adb_->model()}, {"android", adb_->android_version()}};
-  };
   std::optional<fs::path> image;
   if (png) image = fs::path(*png);
-  return store.save(*res, lock_, device, image);
+  return history_->save(*res, lock_, [this] { return _device_description(); }, image);
 }
 
-Record Engine::history_list() { return HistoryStore().list(); }
-Record Engine::history_image(const Record& hid) { return HistoryStore().image(text_arg(hid)); }
-Record Engine::history_delete(const Record& hid) { return HistoryStore().remove(text_arg(hid)); }
-Record Engine::history_folder() { return HistoryStore().open_folder(); }
+void Engine::_finalize(const std::shared_ptr<Record>& res) {
+  if (res) finalize(*res, *report_ctx_);
+}
+
+Record Engine::render_report(bool include_low1) {
+  std::shared_ptr<Record> res;
+  {
+    std::lock_guard hold(lock_);
+    res = result_;
+  }
+  return corvane::render_report(res, *report_ctx_, include_low1);
+}
+
+Record Engine::history_list() { return history_->list(); }
+Record Engine::history_image(const Record& hid) { return history_->image(text_arg(hid)); }
+Record Engine::history_delete(const Record& hid) { return history_->remove(text_arg(hid)); }
+Record Engine::history_folder() { return history_->open_folder(); }
 
 Record Engine::export_csv(const Record& path) {
   return corvane::export_csv(get_result(), [this] { return device_meta(*adb_); }, text_arg(path));

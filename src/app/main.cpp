@@ -30,7 +30,7 @@ int run_mode(const Options& options) {
     Adb adb;
     return counter_test(adb, options.counter_test);
   }
-  if (options.cli) return not_built("命令行测试模式");  // run_cli(options)
+  if (options.cli) return run_cli(options);
   return not_built("窗口模式");                         // run_gui()
 }
 

@@ -1,0 +1,167 @@
+// The engine driven in-process against the simulated phone, from several threads as the
+// window's page calls arrive: status and live, starts racing each other, stop requests.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <regex>
+#include <thread>
+
+#include "app/engine.h"
+#include "engine_sim.h"
+#include "frame_model.h"
+#include "scenario.h"
+
+namespace corvane {
+namespace {
+
+using test::SimPhone;
+using test::wait_for;
+
+constexpr const char* PIXEL8 = "pixel8_a15_120hz.json";
+
+bool running(Engine& e) { return e.status()["running"].get<bool>(); }
+
+TEST(EngineRun, FreshEngineAndLiveView) {
+  SimPhone phone(PIXEL8);
+  Engine e;
+  const Record st = e.status();
+  EXPECT_EQ(st.dump(), R"({"running":false,"phase":"","progress":0,"elapsed":0,"trace_mb":0,"segment":0,)"
+                       R"("error":null,"fps_series":[],"hz":0.0})");
+  EXPECT_TRUE(e.get_result().is_null());
+  EXPECT_EQ(e.live(), (Record{{"error", "未连接设备"}}));
+
+  const Record info = e.connect("38071FDJH00A7K");
+  EXPECT_EQ(info["model"], "Pixel 8");
+  EXPECT_EQ(info["sdk"], 35);
+  EXPECT_EQ(info["latency_ok"], true);
+  const Record first = e.live();
+  EXPECT_EQ(first.begin().key(), "fps");
+  EXPECT_TRUE(first["fps"]["available"].get<bool>());
+  EXPECT_TRUE(first["fps"]["fps"].is_null());
+  EXPECT_TRUE(first.contains("power") && first.contains("ts"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  const Record second = e.live();
+  ASSERT_TRUE(second["fps"]["fps"].is_number()) << second.dump();
+  EXPECT_NEAR(second["fps"]["fps"].get<double>(), 120, 3);
+
+  // A serial that is not attached answers empty values.
+  const Record none = e.connect("NOPE0000");
+  EXPECT_EQ(none["model"], "");
+  EXPECT_EQ(none["android"], "");
+  EXPECT_EQ(none["sdk"], 0);
+  EXPECT_EQ(none["latency_ok"], false);
+}
+
+TEST(EngineRun, StartRefusesBadLengthsAndLeavesTheEngineIdle) {
+  SimPhone phone(PIXEL8);
+  Engine e;
+  EXPECT_THROW(e.start_benchmark("abc"), std::invalid_argument);
+  EXPECT_THROW(e.start_benchmark(true), std::invalid_argument);
+  EXPECT_FALSE(running(e));
+  EXPECT_EQ(e.status()["phase"], "");
+}
+
+// Two starts from two threads at once give one run; a stop request mid-run keeps what was
+// gathered, measures the run at the request, and the run still completes.
+TEST(EngineRun, RacingStartsThenStopMidRun) {
+  SimPhone phone(PIXEL8);
+  Engine e;
+  e.connect("38071FDJH00A7K");
+  std::atomic<int> ready{0};
+  Record replies[2];
+  std::thread racers[2];
+  for (int i = 0; i < 2; ++i)
+    racers[i] = std::thread([&, i] {
+      ++ready;
+      while (ready < 2) {
+      }
+      replies[i] = e.start_benchmark(0, false);
+    });
+  for (auto& t : racers) t.join();
+  const int oks = replies[0]["ok"].get<bool>() + replies[1]["ok"].get<bool>();
+  EXPECT_EQ(oks, 1);
+  const Record& refused = replies[0]["ok"].get<bool>() ? replies[1] : replies[0];
+  EXPECT_EQ(refused, (Record{{"ok", false}, {"error", "已有测试在运行"}}));
+  EXPECT_EQ(e.start_benchmark(5), refused) << "a third start while running is refused too";
+
+  // Status and live stay answerable from other threads while the run gathers.
+  std::atomic<bool> polling{true};
+  std::thread poller([&] {
+    while (polling) {
+      const Record st = e.status();
+      EXPECT_TRUE(st.contains("fps_series"));
+      e.live();
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  });
+  ASSERT_TRUE(wait_for([&] { return e.status()["phase"] == "采集 latency（≤120fps 原逻辑）"; }, 30));
+  ASSERT_TRUE(wait_for([&] { return e.status()["elapsed"].get<double>() >= 7; }, 30));
+  EXPECT_FALSE(e.status()["fps_series"].empty()) << "the counter probe feeds the live rates";
+  EXPECT_EQ(e.stop_benchmark(), (Record{{"ok", true}}));
+  const double stopped_at = e.status()["elapsed"].get<double>();
+  ASSERT_TRUE(wait_for([&] { return !running(e); }, 60));
+  polling = false;
+  poller.join();
+
+  const Record st = e.status();
+  EXPECT_EQ(st["phase"], "完成");
+  EXPECT_EQ(st["progress"], 100);
+  EXPECT_TRUE(st["error"].is_null());
+  const Record res = e.get_result();
+  ASSERT_TRUE(res.is_object());
+  EXPECT_EQ(res["source"], "latency");
+  EXPECT_TRUE(std::regex_match(res["decision"].get<std::string>(),
+                               std::regex("latency 可用，实时 [0-9]+\\.[0-9] fps ≤120 → 原逻辑")))
+      << res["decision"];
+  const double wall = res["wall_s"].get<double>();
+  EXPECT_LE(wall, stopped_at);
+  EXPECT_GE(wall, 7.0);
+  EXPECT_EQ(st["elapsed"].get<double>(), wall);
+  EXPECT_GE(res["elapsed_s"].get<double>(), wall);
+  EXPECT_GT(res["stats"]["frames"].get<long long>(), 100);
+  EXPECT_FALSE(res["series"].empty());
+  EXPECT_FALSE(res["metrics"].empty());
+  EXPECT_FALSE(res["counter"].empty());
+  // The counter probe's clock: its whole seconds name the series window that each reading's
+  // rate covers, which starts a second before the reading. Read back through the phone's
+  // own counter: the frame that brought the counter to n lies about a second before the
+  // reading's time on the series' time base.
+  std::smatch m;
+  const std::string log = phone.log();
+  ASSERT_TRUE(std::regex_search(log, m, std::regex("latency frames: [0-9]+ first=([0-9]+)")));
+  const long long first = std::stoll(m[1]);
+  const auto scenario = phone_sim::load_scenario(phone.root() / "scenario.json");
+  const auto ctx = phone_sim::phone_context(scenario, scenario.devices[0], phone.state());
+  for (const auto& reading : res["counter"]) {
+    const long long n = reading[1].get<long long>();
+    // Model time at which the counter reached n.
+    long long lo = 0, hi = ctx.clock.model_ns(first) + 600'000'000'000LL;
+    while (lo < hi) {
+      const long long mid = lo + (hi - lo) / 2;
+      if (ctx.model.counter_at(mid) >= n) hi = mid; else lo = mid + 1;
+    }
+    const double series_s = static_cast<double>(ctx.clock.phone_ns(lo) - first) / 1e9;
+    const double lag = reading[0].get<double>() + 1.0 - series_s;  // time from that frame to the reading
+    EXPECT_GT(lag, -0.3) << reading.dump();
+    EXPECT_LT(lag, 1.5) << reading.dump();
+  }
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : res.items()) keys.push_back(k);
+  const std::vector<std::string> want_keys = {
+      "source", "stats", "series", "pkg", "layer", "refresh_hz", "refresh_hz_end", "decision", "start_time",
+      "metrics", "counter", "raw_series", "elapsed_s", "wall_s", "cluster_names", "cluster_peaks",
+      "finished_at", "trace_gaps", "hist_id"};
+  EXPECT_EQ(std::vector<std::string>(keys.begin(), keys.begin() + 19), want_keys);
+
+  // The frame-timeline flag of this phone is stored, false for a latency run.
+  const Record cfg = Record::parse(test::read_text(phone.home() / ".corvane.json"));
+  EXPECT_EQ(cfg["ft"]["38071FDJH00A7K"], false);
+
+  // A force stop while idle changes the phase and nothing else.
+  e.force_stop();
+  EXPECT_EQ(e.status()["phase"], "已强制停止采集，正在拉取/解析…");
+  EXPECT_FALSE(running(e));
+}
+
+}  // namespace
+}  // namespace corvane
