@@ -123,6 +123,38 @@ TEST(EngineCli, FailuresEndWithTheirMessage) {
   }
 }
 
+// Quick mode: with no latency dump and Perfetto not allowed, the frame counter of the
+// SurfaceFlinger dump; Android 13's dump carries no counter, so the run cannot measure.
+TEST(EngineCli, QuickModeOnAndroid15And13) {
+  SimPhone a15(PIXEL8, [](Record& s) { s["devices"][0]["latency"] = "empty"; });
+  const auto r = a15.run({"--cli", "--seconds", "14", "--no-perfetto"});
+  ASSERT_EQ(r.exit_code, 0) << r.out << a15.log();
+  EXPECT_NE(r.out.find("'latency_ok': False}"), std::string::npos);
+  EXPECT_NE(r.out.find("\r采集帧计数器（快速模式） "), std::string::npos);
+  const Record st = test::printed_stats(r.out);
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : st.items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"avg_fps", "frames", "span_s", "refresh_hz", "segments", "source",
+                                            "presented", "avg_fps_sampled"}));
+  EXPECT_EQ(st["source"], "counter");
+  EXPECT_EQ(st["segments"], 1);
+  EXPECT_EQ(st["presented"], false);
+  EXPECT_NEAR(st["avg_fps"].get<double>(), 120, 2);
+  EXPECT_EQ(st["avg_fps_sampled"], st["avg_fps"]);
+  // The counter advanced by the phone's frames over the sampled span.
+  EXPECT_NEAR(st["frames"].get<double>(), st["span_s"].get<double>() * 120, 0.05 * 120 + 2);
+
+  SimPhone a13(PIXEL8, [](Record& s) {
+    s["devices"][0]["latency"] = "empty";
+    s["devices"][0]["android"] = 13;
+    s["devices"][0]["sdk"] = 33;
+  });
+  const auto r13 = a13.run({"--cli", "--seconds", "8", "--no-perfetto"});
+  EXPECT_EQ(r13.exit_code, 1) << r13.out;
+  EXPECT_NE(r13.out.find("\n错误: 帧计数器读取失败（游戏是否在前台？）\n"), std::string::npos) << r13.out;
+  EXPECT_NE(r13.out.find("\r采集帧计数器（快速模式） "), std::string::npos) << "it did sample, and found no counter";
+}
+
 TEST(EngineCli, NoPhoneListed) {
   SimPhone phone(PIXEL8, [](Record& s) { s["devices"] = Record::array(); });
   const auto r = phone.run({"--cli"});
