@@ -16,6 +16,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -131,6 +132,10 @@ class Engine {
   // elapsed and progress while gathering.
   void _tick_progress(double started, double deadline);
 
+  // Starts a detached thread that the destructor waits for (the front ends end the process
+  // with std::_Exit and never destroy their engine; tests do).
+  void _spawn(std::function<void()> body);
+
   // Progress fields, each written whole.
   void set_phase(const std::string& phase);
   std::string phase() const;
@@ -168,7 +173,11 @@ class Engine {
   // the same files.
   std::mutex report_mutex_;
   std::unique_ptr<HistoryStore> history_;
-  std::unique_ptr<ReportContext> report_ctx_;
+  std::shared_ptr<ReportContext> report_ctx_;  // absent in a build without the report module
+
+  std::mutex threads_mutex_;
+  std::condition_variable threads_cv_;
+  int threads_ = 0;  // threads started by _spawn that have not ended
 };
 
 }  // namespace corvane

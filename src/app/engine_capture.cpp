@@ -142,6 +142,7 @@ Engine::Capture Engine::_capture_segments(const std::string& pkg, const std::opt
     for (std::size_t i = 0; i < std::min<std::size_t>(3, layers.size()); ++i) top += (i ? ", " : "") + layers[i];
     log(fmt::format("segment {} parsed: source={} frames={} top=[{}]", tag, seg_source, seg_frames.size(), top));
     if (!seg_frames.empty()) {
+      log(fmt::format("segment {} frames: first={} last={}", tag, seg_frames.front(), seg_frames.back()));
       out.segments.push_back(std::move(seg_frames));
       seg_sources.push_back(seg_source);
     }

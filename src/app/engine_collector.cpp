@@ -16,15 +16,15 @@ std::vector<Record> Engine::_collector_stop() {
 
 // The threads hold the run's lists and stop signal, never the engine's current ones.
 void Engine::_start_sampler(double t0, std::shared_ptr<RunSeries> series, std::shared_ptr<Event> stop) {
-  std::thread([this, t0, series, stop] {
+  _spawn([this, t0, series, stop] {
     sample_metrics(t0, *stop, [this] { return metrics()->snapshot(); }, lock_, series->metrics);
-  }).detach();
+  });
 }
 
 void Engine::_start_counter_probe(double t0, std::shared_ptr<RunSeries> series, std::shared_ptr<Event> stop) {
-  std::thread([this, t0, series, stop] {
+  _spawn([this, t0, series, stop] {
     counter_probe(t0, *stop, [this] { return fps()->read_counter(); }, lock_, series->counter, series->fps_live);
-  }).detach();
+  });
 }
 
 }  // namespace corvane

@@ -1,11 +1,11 @@
 // Engine construction, the device list, connect, the live view, status and the result.
 #include <cmath>
+#include <thread>
 
 #include "app/engine.h"
 #include "app/engine_settings.h"
 #include "core/fps.h"
 #include "core/metrics.h"
-#include "app/finalize.h"
 #include "app/history.h"
 #include "core/perfetto.h"
 
@@ -29,9 +29,28 @@ Engine::Engine(EngineConfig config) : limits_(config.limits) {
   _init_results();
 }
 
-// The run thread and its helpers are detached and may outlive a front end's use of the
-// engine only when the process is ending (std::_Exit), so nothing waits here.
-Engine::~Engine() = default;
+// A run in progress is asked to stop; then every thread that uses the engine is waited for.
+Engine::~Engine() {
+  stop_.set();
+  std::unique_lock hold(threads_mutex_);
+  threads_cv_.wait(hold, [this] { return threads_ == 0; });
+}
+
+void Engine::_spawn(std::function<void()> body) {
+  {
+    std::lock_guard hold(threads_mutex_);
+    ++threads_;
+  }
+  std::thread([this, body = std::move(body)]() mutable {
+    try {
+      body();
+    } catch (...) {
+    }
+    body = nullptr;  // its captures go before the engine may
+    std::lock_guard hold(threads_mutex_);
+    if (--threads_ == 0) threads_cv_.notify_all();
+  }).detach();
+}
 
 Record Engine::devices() {
   Record list = Record::array();

@@ -122,7 +122,7 @@ Record Engine::start_benchmark(const Record& seconds, bool use_perfetto, const s
     error_.reset();
     stop_.clear();
   }
-  std::thread([this, secs, use_perfetto, mode, series] { _bench(secs, use_perfetto, mode, series); }).detach();
+  _spawn([this, secs, use_perfetto, mode, series] { _bench(secs, use_perfetto, mode, series); });
   return Record{{"ok", true}};
 }
 
@@ -408,7 +408,7 @@ void Engine::_bench(int seconds, bool use_perfetto, std::string mode, std::share
 
     step = "history";
     _save_history(res);
-    std::thread([this, res] { _finalize(res); }).detach();
+    _spawn([this, res] { _finalize(res); });
     progress_ = 100;
     set_phase("完成");
   } catch (const std::exception& e) {

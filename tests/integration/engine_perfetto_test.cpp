@@ -1,0 +1,130 @@
+// Perfetto runs against the simulated 144 Hz phone: rotation into several segments with
+// small limits, the app leaving the foreground, and a force stop.
+#include <gtest/gtest.h>
+
+// The simulated phone's perfetto comes with the Perfetto module's tools.
+#if __has_include("sim_trace.h")
+
+#include <regex>
+#include <set>
+
+#include "app/engine.h"
+#include "core/analysis.h"
+#include "engine_sim.h"
+#include "frame_model.h"
+#include "scenario.h"
+#include "sim_trace.h"
+
+namespace corvane {
+namespace {
+
+using test::SimPhone;
+using test::wait_for;
+
+// The bundled Pixel 8 turned into a 144 Hz phone whose game renders above 120 fps.
+void at_144(Record& s) {
+  Record& d = s["devices"][0];
+  d["display"]["peak_hz"] = 144;
+  d["frames"]["fps"] = 144;
+}
+
+EngineConfig small_segments() {
+  EngineConfig c;
+  c.limits.chunk_s = 4;
+  return c;
+}
+
+// Rotation by time: every segment is stopped, pulled and parsed, the next one recording
+// meanwhile; the statistics are those of the phone's frames in each segment.
+TEST(EnginePerfetto, SegmentsRotateAndPool) {
+  SimPhone phone("pixel8_a15_120hz.json", at_144);
+  Engine e(small_segments());
+  e.connect("38071FDJH00A7K");
+  ASSERT_EQ(e.start_benchmark(16), (Record{{"ok", true}}));
+  std::vector<int> seen;
+  std::set<std::string> phases;
+  ASSERT_TRUE(wait_for(
+      [&] {
+        const Record st = e.status();
+        const int seg = st["segment"].get<int>();
+        if (seen.empty() || seen.back() != seg) seen.push_back(seg);
+        phases.insert(st["phase"].get<std::string>());
+        return !st["running"].get<bool>();
+      },
+      120));
+  const Record st = e.status();
+  ASSERT_TRUE(st["error"].is_null()) << st["error"] << phone.log();
+  const Record res = e.get_result();
+  EXPECT_EQ(res["source"], "frametimeline");
+  EXPECT_TRUE(std::regex_match(res["decision"].get<std::string>(),
+                               std::regex("实时 1[2-4][0-9]\\.[0-9] fps＞120 → 逐帧链路（分段采集）")))
+      << res["decision"];
+  ASSERT_GE(seen.size(), 3u);
+  EXPECT_EQ(seen.front(), 0);
+  for (std::size_t i = 1; i < seen.size(); ++i) EXPECT_EQ(seen[i], static_cast<int>(i)) << "segment counts up";
+  EXPECT_TRUE(phases.count("采集第 1 段（点停止结束）"));
+  EXPECT_TRUE(phases.count("采集第 2 段（点停止结束）"));
+  EXPECT_TRUE(phases.count("已停止记录 · 解析 trace（1~2 分钟）"));
+
+  // Each segment's frames, as the run logged their ends, against the phone's frame model.
+  const std::string log = phone.log();
+  const auto scenario = phone_sim::load_scenario(phone.root() / "scenario.json");
+  const auto ctx = phone_sim::phone_context(scenario, scenario.devices[0], phone.state());
+  Segments expected;
+  const std::regex seg_re("segment [0-9]+ frames: first=([0-9]+) last=([0-9]+)");
+  for (auto it = std::sregex_iterator(log.begin(), log.end(), seg_re); it != std::sregex_iterator(); ++it) {
+    const long long first = std::stoll((*it)[1]), last = std::stoll((*it)[2]);
+    // A frame's timeline row starts with its actual surface frame, on the trace's clock.
+    Timestamps seg;
+    const long long asleep = phone_sim::perfetto::suspended_ns(ctx.device);
+    const long long from = ctx.clock.model_ns(first - asleep) - 1'000'000'000LL;
+    for (const auto& f : ctx.model.frames_between(from, ctx.clock.model_ns(last - asleep) + 1'000'000'000LL)) {
+      const long long ts = phone_sim::perfetto::boottime_ns(ctx, phone_sim::perfetto::frame_start_model(ctx.model, f));
+      if (ts >= first && ts <= last) seg.push_back(ts);
+    }
+    expected.push_back(seg);
+  }
+  ASSERT_GE(expected.size(), 2u) << log;
+  EXPECT_NE(log.find("segment 2 started while processing 1"), std::string::npos);
+  const double hz = res["refresh_hz"].get<double>();
+  Record want = stats_segmented(expected, hz);
+  add_sampled_average(want, fps_series_segmented(expected, hz));
+  EXPECT_EQ(res["stats"], want) << json_line(res["stats"]) << "\n" << json_line(want);
+  EXPECT_EQ(res["stats"]["segments"], static_cast<int>(expected.size()));
+}
+
+// The app leaves the foreground while its trace records: the segment is stopped and the
+// run fails with the foreground message.
+TEST(EnginePerfetto, AppLeavingTheForegroundAbortsTheRun) {
+  SimPhone phone("pixel8_a15_120hz.json", [](Record& s) {
+    at_144(s);
+    s["devices"][0]["leave_at_s"] = 10;
+  });
+  const auto r = phone.run({"--cli", "--seconds", "40"});
+  EXPECT_EQ(r.exit_code, 1) << r.out;
+  EXPECT_NE(r.out.find("\n错误: 前台已从 com.miHoYo.Yuanshen 切换到 com.google.android.apps.nexuslauncher，测量中止。"
+                       "请让被测应用全程保持前台（切换会污染帧率数据）\n"),
+            std::string::npos)
+      << r.out;
+}
+
+// A force stop ends the capture on the phone, and the run winds up and returns to idle.
+TEST(EnginePerfetto, ForceStopReturnsToIdle) {
+  SimPhone phone("pixel8_a15_120hz.json", at_144);
+  Engine e;
+  e.connect("38071FDJH00A7K");
+  e.start_benchmark(0);
+  ASSERT_TRUE(wait_for([&] { return e.status()["phase"] == "采集第 1 段（点停止结束）"; }, 60));
+  ASSERT_TRUE(wait_for([&] { return e.status()["trace_mb"].get<double>() > 0; }, 30));
+  e.force_stop();
+  EXPECT_EQ(e.status()["phase"], "已强制停止采集，正在拉取/解析…");
+  ASSERT_TRUE(wait_for([&] { return !e.status()["running"].get<bool>(); }, 60)) << e.status().dump();
+  const Record st = e.status();
+  EXPECT_EQ(st["phase"], "完成") << st.dump();
+  EXPECT_GT(e.get_result()["wall_s"].get<double>(), 0);
+}
+
+}  // namespace
+}  // namespace corvane
+
+#endif  // sim_trace.h
