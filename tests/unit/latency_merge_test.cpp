@@ -22,7 +22,7 @@ TEST(LatencyMerge, OverlappingDumpsGiveEachTimestampOnce) {
   std::size_t added = 0;
   for (std::size_t end = 40; end <= stream.size(); end += 36) {
     const std::size_t begin = end > 128 ? end - 128 : 0;
-    added += merge.add({stream.begin() + static_cast<long>(begin), stream.begin() + static_cast<long>(end)});
+    added += merge.add(std::vector<std::int64_t>(stream.begin() + static_cast<long>(begin), stream.begin() + static_cast<long>(end)));
   }
   const std::size_t expected_n = 40 + (stream.size() - 40) / 36 * 36;
   EXPECT_EQ(added, expected_n);
