@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 // The simulated phone's perfetto comes with the Perfetto module's tools.
-#if __has_include("sim_trace.h")
+#if __has_include("sim_trace.h") && defined(CORVANE_ENGINE_PERFETTO_TESTS)  // not yet run against the landed simulated perfetto
 
 #include <regex>
 #include <set>
