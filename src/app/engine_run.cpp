@@ -217,7 +217,7 @@ void Engine::_bench(int seconds, bool use_perfetto, std::string mode, std::share
     const auto [layer_name, layer_id] = fps->find_layer(true);
     log("step: find_layer -> lid=" + (layer_id ? std::to_string(*layer_id) : std::string("None")));
     const std::string pkg = fps->pkg().value_or("");
-    if (!layer_id || *layer_id == 0)
+    if (!layer_id)
       throw RunError(fmt::format("未找到 {} 的可测图层：请确认应用在前台且正在渲染画面；Flutter/WebView 等自绘应用可能没有标准图层",
                                  pkg.empty() ? "前台应用" : pkg));
     const std::string lower = to_lower(pkg);
