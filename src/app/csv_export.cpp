@@ -1,6 +1,7 @@
 #include "app/csv_export.h"
 
 #include <cerrno>
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
@@ -100,6 +101,24 @@ std::optional<long long> second_of(const Record& item) {
   return round_half_even(*t);
 }
 
+// Appends a cell; integers, the common case of the per-second block, without a detour.
+void append_cell(std::string& out, const Record& v) {
+  if (v.is_number_integer()) {
+    char buf[24];
+    const auto res = std::to_chars(buf, buf + sizeof buf, v.get<long long>());
+    out.append(buf, res.ptr);
+  } else {
+    out += csv_cell(v);
+  }
+}
+
+// Appends local time as "%Y-%m-%d_%H:%M:%S".
+void append_time(std::string& out, std::time_t t) {
+  const std::tm tm = local_tm(t);
+  char buf[32];
+  out.append(buf, std::strftime(buf, sizeof buf, "%Y-%m-%d_%H:%M:%S", &tm));
+}
+
 std::string path_text(const fs::path& p) {
   const auto u8 = p.u8string();
   return std::string(u8.begin(), u8.end());
@@ -134,11 +153,16 @@ std::string csv_cell(const Record& v) {
 }
 
 std::string csv_text(const Record& result, const Record& meta, std::time_t now) {
-  Record stats = get(result, "stats", Record::object());
-  if (!stats.is_object()) stats = Record::object();
-  const Record series = get(result, "series", Record::array());
-  const Record metrics = get(result, "metrics", Record::array());
-  const Record names = get(result, "cluster_names", Record::array());
+  // The result's parts are read in place: a day-long run holds 86,400 rows of each list.
+  const Record empty_object = Record::object(), empty_list = Record::array();
+  const auto part = [&](const char* key, const Record& fallback) -> const Record& {
+    const Record* v = find(result, key);
+    return v && v->type() == fallback.type() ? *v : fallback;
+  };
+  const Record& stats = part("stats", empty_object);
+  const Record& series = part("series", empty_list);
+  const Record& metrics = part("metrics", empty_list);
+  const Record& names = part("cluster_names", empty_list);
 
   std::string out = "\xEF\xBB\xBF";
   add_row(out, {"PhoneName", "Brand", "Device Type", "OS", "Ram Size", "Root", "Refresh Rate",
@@ -247,23 +271,23 @@ std::string csv_text(const Record& result, const Record& meta, std::time_t now) 
     line.clear();
     line += std::to_string(i);
     line += ',';
-    line += format_time(start + static_cast<std::time_t>(i), "%Y-%m-%d_%H:%M:%S");
+    append_time(line, start + static_cast<std::time_t>(i));
     line += ",label1,";
     if (const double fps = fps_at[i]; !std::isnan(fps)) {
-      line += csv_cell(round_to(fps, 2));
+      line += num_text(round_to(fps, 2));
       line += ',';
-      if (fps != 0) line += csv_cell(round_to(1000.0 / fps, 2));
+      if (fps != 0) line += num_text(round_to(1000.0 / fps, 2));
     } else {
       line += ',';
     }
     const Record* freqs = row ? find(*row, "freqs") : nullptr;
     for (size_t k = 0; k < cpu_columns; ++k) {
       line += ',';
-      if (freqs && freqs->is_array() && k < freqs->size()) line += csv_cell((*freqs)[k]);
+      if (freqs && freqs->is_array() && k < freqs->size()) append_cell(line, (*freqs)[k]);
     }
     for (const char* key : {"cur", "volt", "power"}) {
       line += ',';
-      if (row) line += csv_cell(get(*row, key));
+      if (const Record* v = row ? find(*row, key) : nullptr) append_cell(line, *v);
     }
     line += "\r\n";
     out += line;

@@ -79,11 +79,6 @@ long long process_id() {
 #endif
 }
 
-// Copies a file through a temporary name beside the target, so the target is always whole.
-void copy_file_atomic(const fs::path& from, const fs::path& to) {
-  write_file_atomic(to, read_file(from));
-}
-
 }  // namespace
 
 fs::path history_dir() { return home_dir() / ".corvane" / "history"; }
@@ -120,6 +115,8 @@ void write_file_atomic(const fs::path& target, const std::string& bytes) {
     throw std::system_error(ec, "rename to " + path_text(target));
   }
 }
+
+void copy_file_atomic(const fs::path& from, const fs::path& to) { write_file_atomic(to, read_file(from)); }
 
 std::string base64_encode(const std::string& bytes) {
   static constexpr char alphabet[] =

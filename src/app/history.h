@@ -69,6 +69,9 @@ std::string open_in_file_browser(const fs::path& folder);
 // reader sees the old file or the new one, never a part. Throws std::system_error.
 void write_file_atomic(const fs::path& target, const std::string& bytes);
 
+// Copies `from` over `to` the same way. Throws std::system_error.
+void copy_file_atomic(const fs::path& from, const fs::path& to);
+
 // Standard Base64 (RFC 4648 alphabet, padded, no line breaks).
 std::string base64_encode(const std::string& bytes);
 

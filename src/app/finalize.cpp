@@ -1,0 +1,116 @@
+#include "app/finalize.h"
+
+#include <stdexcept>
+
+#include "base/log.h"
+#include "base/paths.h"
+#include "core/report.h"
+
+namespace corvane {
+namespace {
+
+std::string path_text(const fs::path& p) {
+  const auto u8 = p.u8string();
+  return std::string(u8.begin(), u8.end());
+}
+
+fs::path from_u8(const std::string& s) { return fs::path(std::u8string(s.begin(), s.end())); }
+
+std::time_t now_of(const ReportContext& ctx) { return ctx.clock ? ctx.clock() : std::time(nullptr); }
+
+std::pair<bool, std::string> take_screenshot(const ReportContext& ctx, const fs::path& html, const fs::path& png) {
+  return ctx.screenshot ? ctx.screenshot(html, png) : screenshot(html, png);
+}
+
+// The result's entry id when it has one, else a new one from the clock.
+std::string entry_id(const Record& snapshot, const ReportContext& ctx) {
+  if (const auto it = snapshot.find("hist_id"); it != snapshot.end() && it->is_string() &&
+                                                !it->get_ref<const std::string&>().empty()) {
+    const std::string hid = it->get<std::string>();
+    if (!valid_history_id(hid)) throw std::runtime_error("无效的记录编号：" + hid);
+    return hid;
+  }
+  return history_id_at(now_of(ctx));
+}
+
+Record copy_of(const Record& res, std::mutex& lock) {
+  std::lock_guard guard(lock);
+  return res;
+}
+
+void set_key(Record& res, std::mutex& lock, const char* key, Record value) {
+  std::lock_guard guard(lock);
+  res[key] = std::move(value);
+}
+
+fs::path page_path(const std::string& hid) { return temp_dir() / from_u8("corvane_report_" + hid + ".html"); }
+fs::path desktop_png(const std::string& hid) { return desktop_dir() / from_u8("FPSReport_" + hid + ".png"); }
+
+// A copy that may fail without consequence.
+void copy_passing_over(const fs::path& from, const fs::path& to) {
+  try {
+    copy_file_atomic(from, to);
+  } catch (const std::exception&) {
+  }
+}
+
+}  // namespace
+
+Record render_report(const std::shared_ptr<Record>& result, ReportContext& ctx, bool include_low1) {
+  std::lock_guard job(ctx.report_lock);
+  Record snapshot = result ? copy_of(*result, ctx.result_lock) : Record();
+  if (!snapshot.is_object()) return Record{{"ok", false}, {"error", "没有结果"}};
+
+  const Record device = ctx.device ? ctx.device() : Record::object();
+  const std::string hid = entry_id(snapshot, ctx);
+  const fs::path html = build_html(snapshot, device, page_path(hid), include_low1);
+  const fs::path png = desktop_png(hid);
+  const auto [ok, msg] = take_screenshot(ctx, html, png);
+  log(std::string("report screenshot: ok=") + (ok ? "True" : "False") + " msg=" + msg + " path=" + path_text(png));
+  if (!ok) return Record{{"ok", false}, {"error", msg}};
+
+  copy_passing_over(png, ctx.ui_dir / "report.png");
+  ctx.history.save(*result, ctx.result_lock, ctx.device, png);
+  return Record{{"ok", true},
+                {"path", path_text(png)},
+                {"url", "/report.png?v=" + std::to_string(static_cast<long long>(now_of(ctx)))},
+                {"id", hid}};
+}
+
+void finalize(Record& res, ReportContext& ctx) {
+  try {
+    const std::string hid = entry_id(copy_of(res, ctx.result_lock), ctx);
+    set_key(res, ctx.result_lock, "hist_id", hid);
+
+    std::error_code ec;
+    fs::create_directories(ctx.history.dir(), ec);
+    if (ec) throw std::system_error(ec, "create " + path_text(ctx.history.dir()));
+
+    // The CSV first, so that it exists even when the image takes long or fails.
+    const fs::path csv = fs::absolute(ctx.history.csv_path(hid));
+    const Record reply = ctx.export_csv ? ctx.export_csv(path_text(csv))
+                                        : Record{{"ok", false}, {"error", "没有结果"}};
+    log("auto csv: " + record_text(reply));
+    if (reply.value("ok", false)) {
+      set_key(res, ctx.result_lock, "csv_path", path_text(csv));
+      copy_passing_over(csv, desktop_dir() / from_u8("FPSReport_" + hid + ".csv"));
+    }
+
+    std::lock_guard job(ctx.report_lock);
+    const Record device = ctx.device ? ctx.device() : Record::object();
+    const fs::path html = build_html(copy_of(res, ctx.result_lock), device, page_path(hid), false);
+    const fs::path png = desktop_png(hid);
+    const auto [ok, msg] = take_screenshot(ctx, html, png);
+    log(std::string("auto report: ok=") + (ok ? "True" : "False") + " msg=" + msg);
+    if (!ok) return;
+
+    set_key(res, ctx.result_lock, "report_png", path_text(png));
+    copy_file_atomic(png, ctx.history.png_path(hid));
+    copy_passing_over(png, ctx.ui_dir / "report.png");
+    ctx.history.save(res, ctx.result_lock, ctx.device, png);
+  } catch (const std::exception& e) {
+    log(std::string("finalize failed: ") + e.what());
+  }
+}
+
+}  // namespace corvane

@@ -1,0 +1,50 @@
+// After a run: the CSV, the report page and its image, and the history entry with the
+// image; and the report image that the page asks for.
+#pragma once
+
+#include <ctime>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+
+#include "app/history.h"
+#include "base/record.h"
+
+namespace corvane {
+
+namespace fs = std::filesystem;
+
+// What the report jobs need from the engine. The engine keeps one and hands it over.
+struct ReportContext {
+  // The engine's lock: every key written into a result, and every copy taken of one, is
+  // made while holding it.
+  std::mutex& result_lock;
+  // One report job at a time: the finalization and a page-requested report write the same
+  // page, image and history entry.
+  std::mutex& report_lock;
+  HistoryStore& history;
+  // {model, android} of the targeted phone, empty texts when it does not answer.
+  HistoryStore::DeviceReader device;
+  // The engine's export_csv(path): writes its current result, answers the Reply.
+  std::function<Record(const std::string&)> export_csv;
+  // The page's folder, which receives a copy of the latest image as report.png.
+  fs::path ui_dir;
+  // Seams for tests; by default the report module's screenshot and the system clock.
+  std::function<std::pair<bool, std::string>(const fs::path& html, const fs::path& png)> screenshot;
+  std::function<std::time_t()> clock;
+};
+
+// render_report: the image of `result` (the engine's current result, null when it has none)
+// with or without the "1% Low" card. Answers {ok, path, url, id} or {ok: false, error}.
+// Failures that are not expected (the page cannot be written) are thrown.
+Record render_report(const std::shared_ptr<Record>& result, ReportContext& ctx, bool include_low1 = true);
+
+// _finalize: CSV into the history folder and onto the Desktop, the report image onto the
+// Desktop, into the history folder and the page's folder, and the history entry saved again
+// with it. Every outcome goes to the log and into `res` (hist_id, csv_path, report_png).
+void finalize(Record& res, ReportContext& ctx);
+
+}  // namespace corvane

@@ -1,0 +1,83 @@
+// The report: a fixed 1200x900 dashboard page of one run with inline SVG charts, and its
+// screenshot by a headless Chromium-family browser.
+#pragma once
+
+#include <ctime>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/record.h"
+
+namespace corvane {
+
+namespace fs = std::filesystem;
+
+// Palette.
+inline constexpr const char* BG = "#0f1115";
+inline constexpr const char* PANEL = "#171a21";
+inline constexpr const char* LINE = "#262b36";
+inline constexpr const char* TEXT = "#e6e8ec";
+inline constexpr const char* MUTED = "#8b93a7";
+inline constexpr const char* ACCENT = "#4c8dff";
+inline constexpr const char* ORANGE = "#f5a623";
+inline constexpr const char* RED = "#ff5c5c";
+inline constexpr const char* CORE_COLORS[8] = {"#4c8dff", "#3ddc97", "#f5a623", "#ff5c5c",
+                                               "#b37feb", "#36cfc9", "#ffd666", "#ff85c0"};
+
+using ChartPoints = std::vector<std::pair<double, double>>;
+
+// Text with &, <, > and " escaped for HTML.
+std::string html_escape(const std::string& text);
+
+// A key-figure card.
+std::string kpi(const std::string& label, const std::string& value, const std::string& unit = "");
+
+// Single-series chart, or the empty-chart block when there are no points.
+std::string _svg(const ChartPoints& points, int w, int h, const std::string& color, const std::string& unit,
+                 std::optional<double> y_min = std::nullopt, std::optional<double> y_max = std::nullopt,
+                 std::optional<double> ref = std::nullopt, const std::string& ref_label = "",
+                 const std::string& x_unit = "s");
+
+// Multi-series chart (one line per (label, points)), or the empty-chart block.
+std::string _svg_multi(const std::vector<std::pair<std::string, ChartPoints>>& series, int w, int h,
+                       const std::string& unit, std::optional<double> y_max = std::nullopt,
+                       const std::string& x_unit = "s");
+
+// The page's text for a result (RunResult) and a device ({model, android}); `now` is the
+// time shown in the head line.
+std::string report_html(const Record& result, const Record& device, bool include_low1, std::time_t now);
+
+// build_html: writes the page to `out_path` (UTF-8, replacing any file) and returns the
+// path. A failure to write throws std::system_error.
+fs::path build_html(const Record& result, const Record& device, const fs::path& out_path,
+                    bool include_low1 = true);
+
+// The browsers tried on Windows, in this order; the first that exists is used.
+inline constexpr const char* EDGE_CANDIDATES[3] = {
+    "C:\\Program Files (x86)\\Microsoft\\Edge\\Application\\msedge.exe",
+    "C:\\Program Files\\Microsoft\\Edge\\Application\\msedge.exe",
+    "C:\\Program Files\\Google\\Chrome\\Application\\chrome.exe"};
+
+// Where a browser is looked for. Windows: EDGE_CANDIDATES (Edge, then Chrome, at their
+// install paths). Elsewhere: chromium, chromium-browser, google-chrome on the search path.
+std::vector<fs::path> browser_candidates();
+
+struct ScreenshotOptions {
+  std::vector<fs::path> candidates = browser_candidates();
+  double timeout_s = 60;  // per attempt
+  double pause_s = 0.6;   // after each failed attempt
+};
+
+// screenshot: the page at `html_path` photographed into `png_path`. Answers (true,
+// png_path) or (false, the reason).
+std::pair<bool, std::string> screenshot(const fs::path& html_path, const fs::path& png_path,
+                                        int width = 1200, int height = 900,
+                                        const ScreenshotOptions& options = {});
+
+// The file:/// address of a local page ("file:///C:/Users/a/r.html", "file:///tmp/r.html").
+std::string file_url(const fs::path& path);
+
+}  // namespace corvane

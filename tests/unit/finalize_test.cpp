@@ -1,0 +1,237 @@
+#include "app/finalize.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "app/csv_export.h"
+#include "base/log.h"
+#include "base/paths.h"
+
+namespace corvane {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+void put(const fs::path& p, const std::string& bytes) {
+  std::ofstream out(p, std::ios::binary);
+  out << bytes;
+}
+
+Record fixture(const std::string& name) {
+  return Record::parse(slurp(fs::path(CORVANE_SOURCE_DIR) / "tests/fixtures/results" / name));
+}
+
+std::vector<std::string> keys_of(const Record& r) {
+  std::vector<std::string> out;
+  for (const auto& [k, v] : r.items()) out.push_back(k);
+  return out;
+}
+
+const Record DEVICE{{"model", "PJD110"}, {"android", "14"}};
+
+// An engine in miniature: its lock, its current result, the history store and the report
+// context wired the way the engine wires them, with a stand-in browser.
+class Finalize : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/corvane_final_test_XXXXXX";
+    root_ = mkdtemp(tmpl);
+    home_ = root_ / "home";
+    fs::create_directories(home_ / "Desktop");
+    fs::create_directories(root_ / "tmp");
+    fs::create_directories(root_ / "ui");
+    setenv("HOME", home_.c_str(), 1);
+    setenv("TMPDIR", (root_ / "tmp").c_str(), 1);
+    history_ = std::make_unique<HistoryStore>();
+    history_->set_clock([] { return static_cast<std::time_t>(1736818212); });
+    current_ = std::make_shared<Record>(fixture("steady_120hz.json"));
+  }
+  void TearDown() override { fs::remove_all(root_); }
+
+  ReportContext context() {
+    return ReportContext{
+        lock_, report_lock_, *history_, [] { return DEVICE; },
+        [this](const std::string& path) {
+          Record snapshot;
+          {
+            std::lock_guard g(lock_);
+            if (current_) snapshot = *current_;
+          }
+          return export_csv(snapshot, [] { return Record{{"model", "PJD110"}}; }, path);
+        },
+        root_ / "ui",
+        [this](const fs::path& html, const fs::path& png) { return shot(html, png); },
+        [this] { return now_; }};
+  }
+
+  std::pair<bool, std::string> shot(const fs::path& html, const fs::path& png) {
+    const int active = ++active_;
+    max_active_ = std::max(max_active_.load(), active);
+    pages_.push_back(slurp(html));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    --active_;
+    if (!shot_ok_) return {false, "找不到 Edge/Chrome"};
+    put(png, std::string(6000, 's'));
+    return {true, png.string()};
+  }
+
+  std::string hid() const { return history_id_at(1736818212); }
+
+  fs::path root_, home_;
+  std::mutex lock_, report_lock_;
+  std::unique_ptr<HistoryStore> history_;
+  std::shared_ptr<Record> current_;
+  std::time_t now_ = 1736818300;
+  bool shot_ok_ = true;
+  std::atomic<int> active_{0}, max_active_{0};
+  std::vector<std::string> pages_;
+};
+
+TEST_F(Finalize, WritesEverythingAndRecordsItInTheResult) {
+  auto ctx = context();
+  ASSERT_EQ(history_->save(*current_, lock_, ctx.device), hid());  // the run-end save
+  finalize(*current_, ctx);
+
+  const fs::path hist = home_ / ".corvane" / "history";
+  const fs::path desk = home_ / "Desktop";
+  const std::string id = hid();
+  const auto keys = keys_of(*current_);
+  EXPECT_THAT(std::vector<std::string>(keys.end() - 3, keys.end()), ElementsAre("hist_id", "csv_path", "report_png"));
+  EXPECT_EQ((*current_)["hist_id"], id);
+  EXPECT_EQ((*current_)["csv_path"], (hist / (id + ".csv")).string());
+  EXPECT_EQ((*current_)["report_png"], (desk / ("FPSReport_" + id + ".png")).string());
+  for (const fs::path& f : {hist / (id + ".json"), hist / (id + ".csv"), hist / (id + ".png"),
+                            desk / ("FPSReport_" + id + ".csv"), desk / ("FPSReport_" + id + ".png"),
+                            root_ / "ui" / "report.png", root_ / "tmp" / ("corvane_report_" + id + ".html")})
+    EXPECT_TRUE(fs::exists(f)) << f;
+  EXPECT_EQ(slurp(desk / ("FPSReport_" + id + ".csv")), slurp(hist / (id + ".csv")));
+  EXPECT_EQ(slurp(hist / (id + ".csv")).substr(0, 12), "\xEF\xBB\xBFPhoneName");
+  EXPECT_EQ(slurp(root_ / "ui" / "report.png"), std::string(6000, 's'));
+  // The finalization's page has no "1% Low" card.
+  ASSERT_EQ(pages_.size(), 1u);
+  EXPECT_THAT(pages_[0], Not(HasSubstr("1% Low")));
+  EXPECT_THAT(pages_[0], HasSubstr("repeat(4,1fr)"));
+  // One entry, listed with its image.
+  const Record items = history_->list();
+  ASSERT_EQ(items.size(), 1u);
+  EXPECT_EQ(items[0]["has_png"], true);
+  const std::string log_text = slurp(log_path());
+  EXPECT_THAT(log_text, HasSubstr("auto csv: {'ok': True, 'path': '" + (hist / (id + ".csv")).string() + "'}"));
+  EXPECT_THAT(log_text, HasSubstr("auto report: ok=True msg=" + (desk / ("FPSReport_" + id + ".png")).string()));
+}
+
+TEST_F(Finalize, NoBrowserStillWritesTheCsv) {
+  shot_ok_ = false;
+  auto ctx = context();
+  finalize(*current_, ctx);
+  EXPECT_EQ((*current_)["hist_id"], history_id_at(now_));  // no earlier save: the id comes here
+  EXPECT_TRUE(current_->contains("csv_path"));
+  EXPECT_FALSE(current_->contains("report_png"));
+  EXPECT_FALSE(fs::exists(root_ / "ui" / "report.png"));
+  EXPECT_THAT(slurp(log_path()), HasSubstr("auto report: ok=False msg=找不到 Edge/Chrome"));
+}
+
+TEST_F(Finalize, NewRunBeforeTheExportLeavesNoCsvButMakesTheImage) {
+  auto ctx = context();
+  const auto res = current_;
+  {
+    std::lock_guard g(lock_);
+    current_.reset();  // a new run cleared the engine's result
+  }
+  finalize(*res, ctx);
+  EXPECT_FALSE(res->contains("csv_path"));
+  EXPECT_TRUE(res->contains("report_png"));
+  EXPECT_THAT(slurp(log_path()), HasSubstr("auto csv: {'ok': False, 'error': '没有结果'}"));
+}
+
+TEST_F(Finalize, WithoutDesktopTheFilesGoHome) {
+  fs::remove(home_ / "Desktop");
+  auto ctx = context();
+  finalize(*current_, ctx);
+  const std::string id = (*current_)["hist_id"];
+  EXPECT_TRUE(fs::exists(home_ / ("FPSReport_" + id + ".png")));
+  EXPECT_TRUE(fs::exists(home_ / ("FPSReport_" + id + ".csv")));
+}
+
+TEST_F(Finalize, FailedCopyIntoHistoryStopsTheRest) {
+  auto ctx = context();
+  ASSERT_TRUE(history_->save(*current_, lock_, ctx.device));
+  const fs::path hist = home_ / ".corvane" / "history";
+  const std::string before = slurp(hist / (hid() + ".json"));
+  fs::create_directories(hist / (hid() + ".png") / "blocked");  // the image cannot replace a folder
+  now_ += 5;
+  history_->set_clock([] { return static_cast<std::time_t>(1736818299); });
+  finalize(*current_, ctx);
+  EXPECT_TRUE(current_->contains("report_png"));   // made before the failure
+  EXPECT_FALSE(fs::exists(root_ / "ui" / "report.png"));
+  EXPECT_EQ(slurp(hist / (hid() + ".json")), before);  // no second save
+  EXPECT_THAT(slurp(log_path()), HasSubstr("finalize failed: "));
+}
+
+TEST_F(Finalize, RenderReportAnswers) {
+  auto ctx = context();
+  EXPECT_EQ(render_report(nullptr, ctx, true), (Record{{"ok", false}, {"error", "没有结果"}}));
+
+  const Record reply = render_report(current_, ctx, true);
+  const std::string id = history_id_at(now_);  // no hist_id yet: the id of this moment
+  EXPECT_EQ(reply, (Record{{"ok", true},
+                           {"path", (home_ / "Desktop" / ("FPSReport_" + id + ".png")).string()},
+                           {"url", "/report.png?v=1736818300"},
+                           {"id", id}}));
+  EXPECT_THAT(pages_.back(), HasSubstr("1% Low"));
+  EXPECT_TRUE(fs::exists(root_ / "ui" / "report.png"));
+  EXPECT_EQ((*current_)["hist_id"], hid());  // written by the history save (its own clock)
+  EXPECT_FALSE(current_->contains("report_png"));
+
+  // Again within the same second: same url; a second later it differs; the page can drop the card.
+  EXPECT_EQ(render_report(current_, ctx, false)["url"], "/report.png?v=1736818300");
+  EXPECT_THAT(pages_.back(), Not(HasSubstr("1% Low")));
+  ++now_;
+  EXPECT_EQ(render_report(current_, ctx, true)["url"], "/report.png?v=1736818301");
+  EXPECT_EQ(history_->list().size(), 1u);  // every save went to the entry of hist_id
+
+  shot_ok_ = false;
+  EXPECT_EQ(render_report(current_, ctx, true), (Record{{"ok", false}, {"error", "找不到 Edge/Chrome"}}));
+  EXPECT_THAT(slurp(log_path()), HasSubstr("report screenshot: ok=False msg=找不到 Edge/Chrome path="));
+}
+
+TEST_F(Finalize, PageReportAndFinalizationNeverRunAtOnce) {
+  auto ctx = context();
+  ASSERT_TRUE(history_->save(*current_, lock_, ctx.device));
+  std::atomic<bool> go{false};
+  std::thread fin([&] {
+    while (!go) std::this_thread::yield();
+    finalize(*current_, ctx);
+  });
+  std::vector<std::thread> pages;
+  for (int i = 0; i < 3; ++i)
+    pages.emplace_back([&] {
+      while (!go) std::this_thread::yield();
+      EXPECT_EQ(render_report(current_, ctx, true)["ok"], true);
+    });
+  go = true;
+  fin.join();
+  for (auto& t : pages) t.join();
+  EXPECT_EQ(pages_.size(), 4u);
+  EXPECT_EQ(max_active_.load(), 1);
+  EXPECT_EQ(history_->list().size(), 1u);
+}
+
+}  // namespace
+}  // namespace corvane
