@@ -1,6 +1,7 @@
 #include "app/history.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <atomic>
 #include <cstdio>
 #include <fstream>
@@ -20,6 +21,7 @@
 #include "base/log.h"
 #include "base/paths.h"
 #include "base/process.h"
+#include "base/text.h"
 
 namespace corvane {
 namespace {
@@ -152,21 +154,23 @@ std::string open_in_file_browser(const fs::path& folder) {
   return {};
 #else
 #ifdef __APPLE__
-  const std::vector<std::string> argv{"open", path_text(folder)};
+  const std::string opener = "open";
 #else
-  const std::vector<std::string> argv{"xdg-open", path_text(folder)};
+  const std::string opener = "xdg-open";
 #endif
+  // The opener may stay in the foreground for as long as the file browser is open (the
+  // generic xdg-open fallbacks do): it is started in the background through the shell, the
+  // folder passed as an argument, never as part of the command text.
+  const char* path_env = std::getenv("PATH");
+  bool found = false;
+  for (const auto dir : split(path_env ? path_env : "", ':'))
+    if (!dir.empty() && ::access((std::string(dir) + "/" + opener).c_str(), X_OK) == 0) found = true;
+  if (!found) return "找不到 " + opener + "，无法打开文件夹";
   ProcessOptions options;
-  options.timeout_s = 15;
+  options.timeout_s = 10;
   options.capture = false;
-  const auto r = run_process(argv, options);
-  switch (r.status) {
-    case ProcessResult::Status::not_found: return "找不到 " + argv[0] + "，无法打开文件夹";
-    case ProcessResult::Status::timed_out: return argv[0] + " 超时，无法打开文件夹";
-    case ProcessResult::Status::exited:
-      if (r.exit_code != 0) return argv[0] + " 打开文件夹失败（exit=" + std::to_string(r.exit_code) + "）";
-      return {};
-  }
+  const auto r = run_process({"/bin/sh", "-c", opener + " \"$1\" >/dev/null 2>&1 &", "sh", path_text(folder)}, options);
+  if (r.status != ProcessResult::Status::exited || r.exit_code != 0) return "无法启动 " + opener + "，无法打开文件夹";
   return {};
 #endif
 }

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
+#include <chrono>
 #include <thread>
 
 #include "base/log.h"
@@ -235,6 +236,23 @@ TEST_F(History, OpenFolderCreatesItAndReportsTheShellsFailure) {
 
   store.set_opener([](const fs::path&) { return std::string("找不到 xdg-open，无法打开文件夹"); });
   EXPECT_EQ(store.open_folder(), (Record{{"ok", false}, {"error", "找不到 xdg-open，无法打开文件夹"}}));
+}
+
+TEST_F(History, FileBrowserIsStartedWithTheFolderAsOneArgument) {
+  const std::string old_path = std::getenv("PATH") ? std::getenv("PATH") : "";
+  fs::create_directories(root_ / "bin");
+  setenv("PATH", (root_ / "bin").c_str(), 1);
+  EXPECT_EQ(open_in_file_browser(root_), "找不到 xdg-open，无法打开文件夹");
+  put(root_ / "bin" / "xdg-open", "#!/bin/sh\nprintf '%s|%s' \"$#\" \"$1\" > '" + (root_ / "opened").string() + ".tmp'\n"
+      "mv '" + (root_ / "opened").string() + ".tmp' '" + (root_ / "opened").string() + "'\n");
+  fs::permissions(root_ / "bin" / "xdg-open", fs::perms::owner_all);
+  const fs::path odd = root_ / "a b\"; touch $c";
+  setenv("PATH", ((root_ / "bin").string() + ":/usr/bin:/bin").c_str(), 1);
+  EXPECT_EQ(open_in_file_browser(odd), "");
+  for (int i = 0; i < 200 && !fs::exists(root_ / "opened"); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  setenv("PATH", old_path.c_str(), 1);
+  EXPECT_EQ(slurp(root_ / "opened"), "1|" + odd.string());
 }
 
 TEST_F(History, ConcurrentSavesOfOneEntryLeaveOneWholeRecord) {
