@@ -543,6 +543,9 @@ std::vector<std::string> platform_args() {
   std::vector<std::string> args;
   // Chromium refuses to start as root unless its sandbox is switched off.
   if (::geteuid() == 0) args.emplace_back("--no-sandbox");
+  // Under load the capture can otherwise come before every tile of the page is drawn,
+  // leaving the lower part of the image empty.
+  args.emplace_back("--run-all-compositor-stages-before-draw");
   // No background traffic: updates, sync, metrics, safe-browsing lists.
   for (const char* a : {"--disable-background-networking", "--disable-component-update", "--disable-sync",
                         "--disable-domain-reliability", "--disable-client-side-phishing-detection",

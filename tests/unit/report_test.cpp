@@ -633,8 +633,8 @@ void check_real_screenshot(const RealCase& c) {
   int same = 0, total = 0;
   for (unsigned y = 0; y < img.height; ++y)
     for (unsigned x = 0; x < img.width; ++x, ++total) same += near(img.at(x, y), ref.at(x, y), 16);
-  EXPECT_GT(same, total / 1000 * 995) << same << " of " << total;
-  fs::remove_all(root);
+  EXPECT_GT(same, total / 1000 * 995) << same << " of " << total << "; the picture stays at " << png;
+  if (!::testing::Test::HasFailure()) fs::remove_all(root);
 }
 
 TEST(RealScreenshot, Steady120HzRun) { check_real_screenshot({"steady_120hz", true, true, true}); }
