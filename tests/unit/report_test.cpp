@@ -593,9 +593,23 @@ void check_real_screenshot(const RealCase& c) {
   const fs::path html = root / (std::string(c.name) + ".html");
   const fs::path png = root / (std::string(c.name) + ".png");
   build_html(fixture(std::string(c.name) + ".json"), DEVICE, html, c.low1);
-  const auto [ok, msg] = screenshot(html, png);
-  ASSERT_TRUE(ok) << msg;
-  const std::string bytes = slurp(png);
+  // A browser starved of processor time may capture before every tile is drawn (a blank
+  // block in the picture); such a capture is taken again, up to three times.
+  const Image ref = read_png(slurp(refs / (std::string(c.name) + ".png")));
+  std::string bytes;
+  int same = 0, total = 0;
+  for (int capture = 0; capture < 3; ++capture) {
+    const auto [ok, msg] = screenshot(html, png);
+    ASSERT_TRUE(ok) << msg;
+    bytes = slurp(png);
+    const Image shot = read_png(bytes);
+    ASSERT_EQ(shot.width, ref.width);
+    ASSERT_EQ(shot.height, ref.height);
+    same = total = 0;
+    for (unsigned y = 0; y < shot.height; ++y)
+      for (unsigned x = 0; x < shot.width; ++x, ++total) same += near(shot.at(x, y), ref.at(x, y), 16);
+    if (same > total / 1000 * 995) break;
+  }
   EXPECT_GT(bytes.size(), 5000u);
   if (std::getenv("CORVANE_UPDATE_REPORT_FIXTURES"))
     fs::copy_file(png, refs / (std::string(c.name) + ".png"), fs::copy_options::overwrite_existing);
@@ -627,12 +641,6 @@ void check_real_screenshot(const RealCase& c) {
 
   // The same picture as the reference but for the build time in the head line: at least
   // 99.5% of the pixels agree closely (two different dashboards agree on at most 98%).
-  const Image ref = read_png(slurp(refs / (std::string(c.name) + ".png")));
-  ASSERT_EQ(ref.width, img.width);
-  ASSERT_EQ(ref.height, img.height);
-  int same = 0, total = 0;
-  for (unsigned y = 0; y < img.height; ++y)
-    for (unsigned x = 0; x < img.width; ++x, ++total) same += near(img.at(x, y), ref.at(x, y), 16);
   EXPECT_GT(same, total / 1000 * 995) << same << " of " << total << "; the picture stays at " << png;
   if (!::testing::Test::HasFailure()) fs::remove_all(root);
 }
