@@ -173,7 +173,7 @@ class Engine {
   // the same files.
   std::mutex report_mutex_;
   std::unique_ptr<HistoryStore> history_;
-  std::shared_ptr<ReportContext> report_ctx_;  // absent in a build without the report module
+  std::shared_ptr<ReportContext> report_ctx_;  // what the finalization and the page's report need
 
   std::mutex threads_mutex_;
   std::condition_variable threads_cv_;

@@ -2,18 +2,11 @@
 // They forward to the results modules with the engine's result, lock and bridge.
 #include "app/csv_export.h"
 #include "app/engine.h"
+#include "app/finalize.h"
 #include "app/history.h"
-#include "base/log.h"
 #include "base/paths.h"
 #include "core/device_info.h"
 #include "core/perfetto.h"
-
-// The post-run finalization and the report image come with the report module; a build
-// without it saves the history and exports CSV files but makes no report.
-#if __has_include("app/finalize.h")
-#include "app/finalize.h"
-#define CORVANE_HAVE_REPORT 1
-#endif
 
 namespace corvane {
 
@@ -29,11 +22,9 @@ Record Engine::_device_description() {
 
 void Engine::_init_results() {
   history_ = std::make_unique<HistoryStore>();
-#ifdef CORVANE_HAVE_REPORT
   report_ctx_ = std::make_shared<ReportContext>(ReportContext{
       lock_, report_mutex_, *history_, [this] { return _device_description(); },
       [this](const std::string& path) { return export_csv(path); }, base_dir() / "ui", {}, {}});
-#endif
 }
 
 std::optional<std::string> Engine::_save_history(const std::shared_ptr<Record>& res,
@@ -44,7 +35,6 @@ std::optional<std::string> Engine::_save_history(const std::shared_ptr<Record>& 
   return history_->save(*res, lock_, [this] { return _device_description(); }, image);
 }
 
-#ifdef CORVANE_HAVE_REPORT
 void Engine::_finalize(const std::shared_ptr<Record>& res) {
   if (res) finalize(*res, *report_ctx_);
 }
@@ -57,11 +47,6 @@ Record Engine::render_report(bool include_low1) {
   }
   return corvane::render_report(res, *report_ctx_, include_low1);
 }
-#else
-void Engine::_finalize(const std::shared_ptr<Record>&) { log("finalize: this build has no report module"); }
-
-Record Engine::render_report(bool) { return Record{{"ok", false}, {"error", "此版本没有报告模块"}}; }
-#endif
 
 Record Engine::history_list() { return history_->list(); }
 Record Engine::history_image(const Record& hid) { return history_->image(text_arg(hid)); }

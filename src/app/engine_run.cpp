@@ -1,7 +1,6 @@
 // The benchmark run: start, stop requests and the run itself on its own thread.
 #include <algorithm>
 #include <cmath>
-#include <ctime>
 #include <limits>
 #include <stdexcept>
 #include <thread>
@@ -11,6 +10,7 @@
 #include "app/engine.h"
 #include "app/engine_settings.h"
 #include "app/latency_merge.h"
+#include "base/local_time.h"
 #include "base/log.h"
 #include "base/paths.h"
 #include "base/text.h"
@@ -28,19 +28,6 @@ constexpr int MAX_RUN_SECONDS = 86400;  // the longest run (MAX_SECONDS of the s
 struct RunError : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
-
-std::string local_time(const char* format) {
-  const std::time_t now = std::time(nullptr);
-  std::tm local{};
-#ifdef _WIN32
-  localtime_s(&local, &now);
-#else
-  localtime_r(&now, &local);
-#endif
-  char text[64];
-  std::strftime(text, sizeof text, format, &local);
-  return text;
-}
 
 const char* py_bool(bool v) { return v ? "True" : "False"; }
 

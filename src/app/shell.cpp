@@ -119,11 +119,11 @@ void update_cfg(const std::function<void(Settings&)>& change) {
 std::map<long long, long long> counter_buckets(const std::vector<CounterSample>& samples) {
   std::map<long long, long long> buckets;
   if (samples.empty()) return buckets;
-  const double t0 = samples.front().t;
+  const double t0 = samples.front().first;
   for (size_t i = 1; i < samples.size(); ++i) {
-    const long long d = samples[i].frames - samples[i - 1].frames;
+    const long long d = samples[i].second - samples[i - 1].second;
     if (d < 0 || d >= 5000) continue;
-    buckets[static_cast<long long>(std::floor(samples[i].t - t0))] += d;
+    buckets[static_cast<long long>(std::floor(samples[i].first - t0))] += d;
   }
   return buckets;
 }
@@ -164,7 +164,7 @@ int counter_test(Adb& adb, int seconds) {
   const double end = mono_seconds() + seconds;
   while (mono_seconds() < end) {
     const auto frames = source.read_counter();
-    if (frames) samples.push_back({mono_seconds(), *frames});
+    if (frames) samples.emplace_back(mono_seconds(), *frames);
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   if (samples.size() < 3) {

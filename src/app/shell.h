@@ -10,6 +10,7 @@
 #include "base/log.h"
 #include "base/paths.h"
 #include "base/record.h"
+#include "core/analysis.h"
 
 namespace corvane {
 
@@ -44,10 +45,6 @@ void update_cfg(const std::function<void(Settings&)>& change);
 int counter_test(Adb& adb, int seconds);
 
 // Its pieces, apart for testing. A sample is (time in seconds, frame counter).
-struct CounterSample {
-  double t;
-  long long frames;
-};
 // Frames per whole second since the first sample; a difference outside 0..4999 is dropped.
 std::map<long long, long long> counter_buckets(const std::vector<CounterSample>& samples);
 // "每帧数（每秒）:" and one line per bucket, then min/median/max when there is a bucket.

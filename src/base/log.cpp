@@ -1,9 +1,9 @@
 #include "base/log.h"
 
 #include <cstdio>
-#include <ctime>
 #include <mutex>
 
+#include "base/local_time.h"
 #include "base/paths.h"
 
 namespace corvane {
@@ -17,16 +17,7 @@ void log(const std::string& message) {
 #else
     constexpr const char* eol = "\n";
 #endif
-    const std::time_t now = std::time(nullptr);
-    std::tm local{};
-#ifdef _WIN32
-    localtime_s(&local, &now);
-#else
-    localtime_r(&now, &local);
-#endif
-    char stamp[32];
-    std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &local);
-    std::string entry = std::string(stamp) + " ";
+    std::string entry = local_time("%Y-%m-%d %H:%M:%S") + " ";
     for (const char c : message) {
       if (c == '\n') entry += eol;
       else entry += c;

@@ -103,6 +103,10 @@ TEST(EngineCli, FailuresEndWithTheirMessage) {
        [](Record& s) { s["devices"][0]["latency"] = "zeros"; },
        {"--cli", "--seconds", "3", "--no-perfetto"},
        "错误: latency 数据不足（接口可能已失效）"},
+      {"the app in front has no layer in the list",
+       [](Record& s) { s["devices"][0]["faults"]["truncate"] = Record::array({"dumpsys SurfaceFlinger --list"}); },
+       {"--cli", "--seconds", "3"},
+       "错误: 未找到 com.miHoYo.Yuanshen 的可测图层：请确认应用在前台且正在渲染画面；Flutter/WebView 等自绘应用可能没有标准图层"},
       {"unauthorized first phone",
        [](Record& s) {
          Record second = s["devices"][0];

@@ -2,13 +2,11 @@
 // small limits, the app leaving the foreground, and a force stop.
 #include <gtest/gtest.h>
 
-// The simulated phone's perfetto comes with the Perfetto module's tools.
-#if __has_include("sim_trace.h") && defined(CORVANE_ENGINE_PERFETTO_TESTS)  // not yet run against the landed simulated perfetto
-
 #include <regex>
 #include <set>
 
 #include "app/engine.h"
+#include "base/text.h"
 #include "core/analysis.h"
 #include "engine_sim.h"
 #include "frame_model.h"
@@ -30,7 +28,7 @@ void at_144(Record& s) {
 
 EngineConfig small_segments() {
   EngineConfig c;
-  c.limits.chunk_s = 4;
+  c.limits.chunk_s = 3;
   return c;
 }
 
@@ -40,7 +38,7 @@ TEST(EnginePerfetto, SegmentsRotateAndPool) {
   SimPhone phone("pixel8_a15_120hz.json", at_144);
   Engine e(small_segments());
   e.connect("38071FDJH00A7K");
-  ASSERT_EQ(e.start_benchmark(16), (Record{{"ok", true}}));
+  ASSERT_EQ(e.start_benchmark(12), (Record{{"ok", true}}));
   std::vector<int> seen;
   std::set<std::string> phases;
   ASSERT_TRUE(wait_for(
@@ -98,7 +96,7 @@ TEST(EnginePerfetto, SegmentsRotateAndPool) {
 TEST(EnginePerfetto, AppLeavingTheForegroundAbortsTheRun) {
   SimPhone phone("pixel8_a15_120hz.json", [](Record& s) {
     at_144(s);
-    s["devices"][0]["leave_at_s"] = 10;
+    s["devices"][0]["leave_at_s"] = 6;
   });
   const auto r = phone.run({"--cli", "--seconds", "40"});
   EXPECT_EQ(r.exit_code, 1) << r.out;
@@ -121,10 +119,15 @@ TEST(EnginePerfetto, ForceStopReturnsToIdle) {
   ASSERT_TRUE(wait_for([&] { return !e.status()["running"].get<bool>(); }, 60)) << e.status().dump();
   const Record st = e.status();
   EXPECT_EQ(st["phase"], "完成") << st.dump();
-  EXPECT_GT(e.get_result()["wall_s"].get<double>(), 0);
+  EXPECT_TRUE(st["error"].is_null());
+  const Record res = e.get_result();
+  EXPECT_EQ(res["source"], "frametimeline");
+  EXPECT_GT(res["stats"]["frames"].get<long long>(), 0);
+  EXPECT_GT(res["wall_s"].get<double>(), 0);
+  // Nothing of the capture is left running on the phone.
+  const auto [rc, pids] = e.adb().shell("pidof perfetto");
+  EXPECT_EQ(trim(pids), "") << rc;
 }
 
 }  // namespace
 }  // namespace corvane
-
-#endif  // sim_trace.h

@@ -14,6 +14,7 @@
 namespace corvane {
 namespace {
 
+namespace fs = std::filesystem;
 using test::SimPhone;
 using test::wait_for;
 
@@ -152,6 +153,30 @@ TEST(EngineRun, RacingStartsThenStopMidRun) {
       "metrics", "counter", "raw_series", "elapsed_s", "wall_s", "cluster_names", "cluster_peaks",
       "finished_at", "trace_gaps", "hist_id"};
   EXPECT_EQ(std::vector<std::string>(keys.begin(), keys.begin() + 19), want_keys);
+
+  // The run's end: its history entry is on disk once `running` is false, and the
+  // finalization then adds the CSV and the report image, in the history folder and on the
+  // Desktop folder (HOME itself here, as it has no Desktop).
+  const std::string hid = res["hist_id"].get<std::string>();
+  const fs::path hist = phone.home() / ".corvane" / "history";
+  const Record entry = Record::parse(test::read_text(hist / (hid + ".json")));
+  EXPECT_EQ(entry["id"], hid);
+  EXPECT_EQ(entry["source"], "latency");
+  EXPECT_EQ(entry["stats"], res["stats"]);
+  EXPECT_EQ(entry["decision"], res["decision"]);
+  ASSERT_TRUE(wait_for([&] { return e.get_result().contains("report_png"); }, 60)) << phone.log();
+  const Record done = e.get_result();
+  EXPECT_EQ(done["csv_path"], (hist / (hid + ".csv")).string());
+  EXPECT_EQ(done["report_png"], (phone.home() / ("FPSReport_" + hid + ".png")).string());
+  const std::string csv = test::read_text(hist / (hid + ".csv"));
+  EXPECT_FALSE(csv.empty());
+  EXPECT_EQ(test::read_text(phone.home() / ("FPSReport_" + hid + ".csv")), csv);
+  for (const fs::path& png : {hist / (hid + ".png"), phone.home() / ("FPSReport_" + hid + ".png")})
+    EXPECT_EQ(test::read_text(png).substr(0, 8), "\x89PNG\r\n\x1a\n") << png;
+  const Record items = e.history_list();
+  ASSERT_EQ(items.size(), 1u);
+  EXPECT_EQ(items[0]["id"], hid);
+  EXPECT_EQ(items[0]["has_png"], true);
 
   // The frame-timeline flag of this phone is stored, false for a latency run.
   const Record cfg = Record::parse(test::read_text(phone.home() / ".corvane.json"));
