@@ -143,10 +143,16 @@ TEST(EngineCli, QuickModeOnAndroid15And13) {
   EXPECT_EQ(st["source"], "counter");
   EXPECT_EQ(st["segments"], 1);
   EXPECT_EQ(st["presented"], false);
-  EXPECT_NEAR(st["avg_fps"].get<double>(), 120, 2);
+  // The average of per-second rates, each capped at the display's rate: a late counter read
+  // on a busy machine lowers one rate and raises the next, and the cap keeps only the
+  // lowering, so the average sits at or a little below 120.
+  EXPECT_LE(st["avg_fps"].get<double>(), st["refresh_hz"].get<double>());
+  EXPECT_GT(st["avg_fps"].get<double>(), 110);
   EXPECT_EQ(st["avg_fps_sampled"], st["avg_fps"]);
-  // The counter advanced by the phone's frames over the sampled span.
-  EXPECT_NEAR(st["frames"].get<double>(), st["span_s"].get<double>() * 120, 0.05 * 120 + 2);
+  // The counter advanced by the phone's frames over the sampled span. Each reading's time is
+  // taken after its dump returned, so the span is off by the rounding (0.05 s) and by the
+  // difference of two dump latencies, which reaches 0.3 s on a busy machine.
+  EXPECT_NEAR(st["frames"].get<double>(), st["span_s"].get<double>() * 120, (0.05 + 0.3) * 120);
 
   SimPhone a13(PIXEL8, [](Record& s) {
     s["devices"][0]["latency"] = "empty";
