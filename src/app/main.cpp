@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "app/gui.h"
 #include "app/options.h"
 #include "app/shell.h"
 #include "core/adb.h"
@@ -20,18 +21,13 @@ namespace {
   std::_Exit(code);
 }
 
-int not_built(const char* mode) {
-  std::fprintf(stderr, "corvane: %s尚未构建\n", mode);
-  return 1;
-}
-
 int run_mode(const Options& options) {
   if (options.counter_test != 0) {
     Adb adb;
     return counter_test(adb, options.counter_test);
   }
   if (options.cli) return run_cli(options);
-  return not_built("窗口模式");                         // run_gui()
+  return run_gui();
 }
 
 }  // namespace

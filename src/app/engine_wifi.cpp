@@ -1,0 +1,213 @@
+#include "app/engine_wifi.h"
+
+#include <chrono>
+#include <limits>
+#include <thread>
+
+#include "app/shell.h"
+#include "base/log.h"
+#include "base/text.h"
+#include "core/metrics.h"
+#include "core/wifi.h"
+
+namespace corvane {
+namespace {
+
+bool has_colon(std::string_view s) { return s.find(':') != std::string_view::npos; }
+
+// A page argument as text: null is empty, a text stays as it is, a number is written out
+// (a pairing code typed as digits may arrive as a number).
+std::string arg_text(const Record& v) {
+  if (v.is_null()) return {};
+  if (v.is_string()) return v.get<std::string>();
+  if (v.is_number()) return v.dump();
+  throw std::invalid_argument("参数须为文本");
+}
+
+// A port text that reads as a whole number (blanks and a sign allowed) within int range.
+std::optional<int> port_number(std::string_view text) {
+  const auto n = parse_int(text);
+  if (!n || *n < std::numeric_limits<int>::min() || *n > std::numeric_limits<int>::max()) return std::nullopt;
+  return static_cast<int>(*n);
+}
+
+// The saved Wi-Fi address and port (5555 when the port is missing), or nothing.
+std::optional<std::pair<std::string, int>> saved_address() {
+  const Settings cfg = load_cfg();
+  const auto addr = cfg.find("addr");
+  if (addr == cfg.end() || !addr->is_string() || addr->get<std::string>().empty()) return std::nullopt;
+  int port = WIFI_PORT;
+  if (const auto p = cfg.find("port"); p != cfg.end()) {
+    if (p->is_number_integer()) {
+      const auto v = p->get<long long>();
+      if (v >= std::numeric_limits<int>::min() && v <= std::numeric_limits<int>::max()) port = static_cast<int>(v);
+    } else if (p->is_string()) {
+      port = port_number(p->get<std::string>()).value_or(WIFI_PORT);
+    }
+  }
+  return std::pair{addr->get<std::string>(), port};
+}
+
+void save_address(const std::string& host, int port) {
+  update_cfg([&](Settings& cfg) {
+    cfg["addr"] = host;
+    cfg["port"] = port;
+  });
+}
+
+std::string serial_of(const std::string& host, int port) { return host + ":" + std::to_string(port); }
+
+// "host:port" split at its last colon, with a port that reads as a whole number.
+std::optional<std::pair<std::string, int>> split_host_port(const std::string& address) {
+  const auto colon = address.rfind(':');
+  if (colon == std::string::npos) return std::nullopt;
+  const auto port = port_number(std::string_view(address).substr(colon + 1));
+  if (!port) return std::nullopt;
+  return std::pair{address.substr(0, colon), *port};
+}
+
+// Tries each phone that advertises wireless debugging; answers the first one that
+// connects, with its address text, after saving a numeric address when `save`.
+struct Discovered {
+  std::string address;
+  Record info;
+};
+std::optional<Discovered> connect_discovered(Engine& e, double timeout_s, bool skip_bad_port) {
+  for (const auto& service : mdns_services(e.adb())) {
+    const auto [code, text] = e.adb().run({"connect", service.name}, timeout_s);
+    (void)code;  // adb exits 0 even when it failed: the text decides
+    if (!contains(to_lower(text), "connected to") || !has_colon(service.address)) continue;
+    if (const auto hp = split_host_port(service.address)) save_address(hp->first, hp->second);
+    else if (skip_bad_port) continue;
+    return Discovered{service.address, e.connect(service.address)};
+  }
+  return std::nullopt;
+}
+
+Record reply(bool ok, const std::string& message) {
+  Record r = Record::object();
+  r["ok"] = ok;
+  r["message"] = message;
+  return r;
+}
+
+}  // namespace
+
+bool truth_value(const Record& v) {
+  switch (v.type()) {
+    case Record::value_t::null: return false;
+    case Record::value_t::boolean: return v.get<bool>();
+    case Record::value_t::number_integer:
+    case Record::value_t::number_unsigned: return v.get<long long>() != 0;
+    case Record::value_t::number_float: return v.get<double>() != 0.0;
+    case Record::value_t::string: return !v.get_ref<const std::string&>().empty();
+    case Record::value_t::array:
+    case Record::value_t::object: return !v.empty();
+    default: return true;
+  }
+}
+
+Record one_click_wifi(Engine& e, double settle_s) {
+  Adb& adb = e.adb();
+  std::optional<std::string> usb;
+  for (const auto& d : e.devices()) {
+    const auto serial = d.value("serial", std::string());
+    if (d.value("state", std::string()) == "device" && !has_colon(serial)) {
+      usb = serial;
+      break;
+    }
+  }
+
+  if (usb) {
+    adb.set_serial(*usb);
+    const auto ip = wifi_ip(adb);
+    if (!ip) {
+      adb.set_serial("");
+      return reply(false, "手机未连 WiFi 或读不到 IP");
+    }
+    const auto [tcp_ok, tcp_text] = enable_tcpip(adb, WIFI_PORT);
+    log(std::string("tcpip: ") + (tcp_ok ? "True" : "False") + " " + tcp_text);
+    std::this_thread::sleep_for(std::chrono::duration<double>(settle_s));
+    adb.set_serial("");
+    const auto [ok, text] = corvane::connect_wifi(adb, *ip, WIFI_PORT);
+    if (!ok) return reply(false, text + "；USB 可能已断开，请重插后重试");
+    save_address(*ip, WIFI_PORT);
+    Record info = e.connect(serial_of(*ip, WIFI_PORT));
+    Record r = reply(true, "已连接 " + serial_of(*ip, WIFI_PORT) + "（可拔掉 USB）");
+    r["info"] = std::move(info);
+    return r;
+  }
+
+  if (const auto saved = saved_address()) {
+    const auto& [host, port] = *saved;
+    if (corvane::connect_wifi(adb, host, port).first) {
+      Record info = e.connect(serial_of(host, port));
+      Record r = reply(true, "已重连 " + host);
+      r["info"] = std::move(info);
+      return r;
+    }
+  }
+
+  if (auto found = connect_discovered(e, 20, /*skip_bad_port=*/true)) {
+    Record r = reply(true, "已发现并连接 " + found->address);
+    r["info"] = std::move(found->info);
+    return r;
+  }
+  return reply(false, "没找到设备：先用 USB 连一次，或打开无线调试并配对");
+}
+
+Record auto_connect(Engine& e) {
+  for (const auto& d : e.devices()) {
+    const auto serial = d.value("serial", std::string());
+    if (d.value("state", std::string()) == "device" && has_colon(serial)) return e.connect(serial);
+  }
+  if (const auto saved = saved_address()) {
+    const auto& [host, port] = *saved;
+    if (corvane::connect_wifi(e.adb(), host, port).first) return e.connect(serial_of(host, port));
+    log("auto reconnect " + host + " failed, trying mDNS");
+  }
+  if (auto found = connect_discovered(e, 15, /*skip_bad_port=*/false)) return std::move(found->info);
+  return nullptr;
+}
+
+Record connect_wifi(Engine& e, const Record& addr) {
+  std::string text(trim(arg_text(addr)));
+  if (text.empty()) return reply(false, "请输入 IP:端口");
+  if (!has_colon(text)) text += ":" + std::to_string(WIFI_PORT);
+  const auto hp = split_host_port(text);
+  if (!hp) return reply(false, "端口格式错误");
+  const auto [ok, said] = corvane::connect_wifi(e.adb(), hp->first, hp->second);
+  Record r = reply(ok, said);
+  r["devices"] = e.devices();
+  return r;
+}
+
+Record pair_wifi(Engine& e, const Record& addr, const Record& code) {
+  const std::string address(trim(arg_text(addr)));
+  const std::string pin(trim(arg_text(code)));
+  if (address.empty() || pin.empty()) return reply(false, "请填写配对地址和配对码");
+  const auto [ok, said] = corvane::pair_wifi(e.adb(), address, pin);
+  Record r = reply(ok, said);
+  r["devices"] = e.devices();
+  return r;
+}
+
+Record set_dual(Engine& e, const Record& value) {
+  const bool dual = truth_value(value);
+  update_cfg([&](Settings& cfg) { cfg["dual_cell"] = dual; });
+  e.metrics()->set_dual(dual);
+  Record r = Record::object();
+  r["ok"] = true;
+  r["dual"] = dual;
+  return r;
+}
+
+Record get_settings(Engine&) {
+  const Settings cfg = load_cfg();
+  const auto it = cfg.find("dual_cell");
+  Record r = Record::object();
+  r["dual_cell"] = it == cfg.end() ? Record() : *it;
+  return r;
+}
+
+}  // namespace corvane

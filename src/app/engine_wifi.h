@@ -1,0 +1,30 @@
+// The engine's Wi-Fi workflows and the two settings operations of the page: one-click
+// switch from USB to Wi-Fi, reconnection at start, a typed address, pairing, the
+// dual-cell toggle and the settings query. They work through the engine's bridge and end
+// connected through Engine::connect.
+#pragma once
+
+#include "app/engine.h"
+#include "base/record.h"
+
+namespace corvane {
+
+// The truth value of a page argument: false, 0, empty text, null (and an empty list or
+// object) are false; everything else is true.
+bool truth_value(const Record& value);
+
+// Reply {ok, message, info on success}. `settle_s` is the wait between the TCP switch and
+// the connect (the phone's adb daemon restarts in between).
+Record one_click_wifi(Engine& e, double settle_s = 3.5);
+// ConnectInfo of a reconnected Wi-Fi phone, or null.
+Record auto_connect(Engine& e);
+// Reply {ok, message, devices when the tool ran}; `addr` is "host" or "host:port".
+Record connect_wifi(Engine& e, const Record& addr);
+// Reply {ok, message, devices when the tool ran}. Neither argument is logged or stored.
+Record pair_wifi(Engine& e, const Record& addr, const Record& code);
+// Reply {ok: true, dual}: stores dual_cell and sets it on the current metrics reader.
+Record set_dual(Engine& e, const Record& value);
+// {dual_cell}: true, false, or null when never set.
+Record get_settings(Engine& e);
+
+}  // namespace corvane

@@ -1,0 +1,87 @@
+// The window's browser process on Linux and macOS.
+#ifndef _WIN32
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <system_error>
+
+#include "app/gui.h"
+#include "base/process.h"
+
+extern char** environ;
+
+namespace corvane {
+namespace {
+
+std::atomic<pid_t> window_pid{0};
+
+// Ctrl+C or a termination request closes the window; the waiting thread then returns
+// normally and the program ends as it does when the user closes the window.
+extern "C" void close_window_on_signal(int) {
+  const pid_t pid = window_pid.load();
+  if (pid > 0) ::kill(pid, SIGTERM);
+}
+
+}  // namespace
+
+int run_window(const std::string& browser, const std::vector<std::string>& args) {
+  std::vector<std::string> argv{browser};
+  argv.insert(argv.end(), args.begin(), args.end());
+  // Chromium refuses to start as root without this.
+  if (::geteuid() == 0) argv.push_back("--no-sandbox");
+  std::vector<char*> cargv;
+  for (auto& a : argv) cargv.push_back(a.data());
+  cargv.push_back(nullptr);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  // The browser's console chatter is not ours to show.
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  pid_t pid = 0;
+  const int rc = ::posix_spawnp(&pid, browser.c_str(), &actions, nullptr, cargv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) throw std::system_error(rc, std::generic_category(), browser);
+
+  window_pid = pid;
+  struct sigaction sa {};
+  sa.sa_handler = close_window_on_signal;
+  sigemptyset(&sa.sa_mask);
+  ::sigaction(SIGINT, &sa, nullptr);
+  ::sigaction(SIGTERM, &sa, nullptr);
+  ::sigaction(SIGHUP, &sa, nullptr);
+
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  window_pid = 0;
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+  return -1;
+}
+
+bool open_in_default_browser(const std::string& address) {
+  ProcessOptions options;
+  options.timeout_s = 15;
+  options.capture = false;
+#ifdef __APPLE__
+  const std::vector<std::string> argv{"open", address};
+#else
+  const std::vector<std::string> argv{"xdg-open", address};
+#endif
+  try {
+    const auto r = run_process(argv, options);
+    return r.status == ProcessResult::Status::exited && r.exit_code == 0;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+}  // namespace corvane
+#endif

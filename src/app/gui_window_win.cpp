@@ -1,0 +1,88 @@
+// The window's browser process on Windows.
+#ifdef _WIN32
+#include <windows.h>
+#include <shellapi.h>
+
+#include <system_error>
+
+#include "app/gui.h"
+
+namespace corvane {
+namespace {
+
+std::wstring wide(const std::string& s) {
+  if (s.empty()) return {};
+  const int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
+  std::wstring w(static_cast<size_t>(n), L'\0');
+  MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), w.data(), n);
+  return w;
+}
+
+// One argument quoted for CommandLineToArgvW's rules.
+void append_quoted(std::wstring& line, const std::wstring& arg) {
+  if (!line.empty()) line += L' ';
+  if (!arg.empty() && arg.find_first_of(L" \t\"") == std::wstring::npos) {
+    line += arg;
+    return;
+  }
+  line += L'"';
+  size_t slashes = 0;
+  for (const wchar_t c : arg) {
+    if (c == L'\\') {
+      ++slashes;
+      continue;
+    }
+    if (c == L'"') line.append(slashes * 2 + 1, L'\\');
+    else line.append(slashes, L'\\');
+    slashes = 0;
+    line += c;
+  }
+  line.append(slashes * 2, L'\\');
+  line += L'"';
+}
+
+HANDLE window_job = nullptr;
+
+// Ctrl+C or closing the console closes the window; the waiting thread then returns.
+BOOL WINAPI close_window_on_signal(DWORD) {
+  if (window_job) TerminateJobObject(window_job, 0);
+  return TRUE;
+}
+
+}  // namespace
+
+int run_window(const std::string& browser, const std::vector<std::string>& args) {
+  std::wstring line;
+  append_quoted(line, wide(browser));
+  for (const auto& a : args) append_quoted(line, wide(a));
+
+  // The browser and everything it starts live in a job that ends with this program.
+  window_job = CreateJobObjectW(nullptr, nullptr);
+  if (window_job) {
+    JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+    limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+    SetInformationJobObject(window_job, JobObjectExtendedLimitInformation, &limits, sizeof limits);
+  }
+  STARTUPINFOW si{};
+  si.cb = sizeof si;
+  PROCESS_INFORMATION pi{};
+  if (!CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, CREATE_SUSPENDED, nullptr, nullptr, &si, &pi))
+    throw std::system_error(static_cast<int>(GetLastError()), std::system_category(), browser);
+  if (window_job) AssignProcessToJobObject(window_job, pi.hProcess);
+  SetConsoleCtrlHandler(close_window_on_signal, TRUE);
+  ResumeThread(pi.hThread);
+  CloseHandle(pi.hThread);
+  WaitForSingleObject(pi.hProcess, INFINITE);
+  DWORD code = 0;
+  GetExitCodeProcess(pi.hProcess, &code);
+  CloseHandle(pi.hProcess);
+  return static_cast<int>(code);
+}
+
+bool open_in_default_browser(const std::string& address) {
+  const auto r = ShellExecuteW(nullptr, L"open", wide(address).c_str(), nullptr, nullptr, SW_SHOWNORMAL);
+  return reinterpret_cast<INT_PTR>(r) > 32;
+}
+
+}  // namespace corvane
+#endif

@@ -1,0 +1,366 @@
+// End-to-end tests of the page: the built program in its no-window mode, headless Chromium
+// as the window, the simulated phone behind adb. Screenshots of every state and the timing
+// log go to <build>/e2e-artifacts.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
+import fs from 'node:fs';
+import net from 'node:net';
+import os from 'node:os';
+import path from 'node:path';
+import { chromium } from 'playwright-core';
+
+const BUILD = process.env.CORVANE_BUILD_DIR;
+const SOURCE = process.env.CORVANE_SOURCE_DIR;
+assert.ok(BUILD && SOURCE, 'CORVANE_BUILD_DIR and CORVANE_SOURCE_DIR must be set (ctest sets them)');
+const ARTIFACTS = path.join(BUILD, 'e2e-artifacts');
+fs.rmSync(ARTIFACTS, { recursive: true, force: true });
+fs.mkdirSync(ARTIFACTS, { recursive: true });
+const LOG = path.join(ARTIFACTS, 'e2e.log');
+
+function note(line) {
+  fs.appendFileSync(LOG, line + '\n');
+  console.log('# ' + line);
+}
+
+const SCRATCH = fs.mkdtempSync(path.join(os.tmpdir(), 'corvane_e2e_'));
+let browser;
+const started = [];
+
+before(async () => {
+  browser = await chromium.launch({
+    executablePath: '/usr/bin/chromium',
+    args: ['--headless', '--no-sandbox', '--disable-gpu', '--no-first-run', '--disable-background-networking',
+      '--disable-component-update', '--disable-sync'],
+  });
+});
+
+after(async () => {
+  if (browser) await browser.close();
+  for (const app of started) app.stop();
+  fs.rmSync(SCRATCH, { recursive: true, force: true });
+});
+
+// ---------- the program under test ----------
+
+// A phone of the simulated adb, reachable over Wi-Fi on a loopback address.
+function phone({ serial, android, model, ip, fps = 60, hz = 60, latency = 'ok', vendor = 'google', soc = 'tensor' }) {
+  return {
+    serial, android, vendor, soc,
+    props: { 'ro.product.model': model, 'ro.product.device': 'e2e' },
+    display: { width: 1080, height: 2400, peak_hz: hz },
+    foreground: { package: 'com.example.game', activity: '.MainActivity', kind: 'surfaceview' },
+    frames: { fps, jitter_ms: 0.2 },
+    latency,
+    wifi: { ip, tcpip_port: 5555 },
+  };
+}
+
+// Starts the program with a home, temporary folder and resource folder of its own (a copy
+// of the program and of the page, so that the report image it writes lands there) and the
+// phone's Wi-Fi address saved as the last one used.
+async function startCorvane(name, device) {
+  const root = fs.mkdtempSync(path.join(SCRATCH, name + '_'));
+  const home = path.join(root, 'home');
+  const tmp = path.join(root, 'tmp');
+  const res = path.join(root, 'res');
+  for (const d of [path.join(home, 'Desktop'), tmp, res, path.join(root, 'phone')]) fs.mkdirSync(d, { recursive: true });
+  fs.writeFileSync(path.join(home, '.corvane.json'), JSON.stringify({ addr: device.wifi.ip }));
+  fs.copyFileSync(path.join(BUILD, 'corvane'), path.join(res, 'corvane'));
+  fs.chmodSync(path.join(res, 'corvane'), 0o755);
+  fs.cpSync(path.join(SOURCE, 'ui'), path.join(res, 'ui'), {
+    recursive: true, filter: (src) => path.basename(src) !== 'report.png',
+  });
+  fs.symlinkSync(path.join(SOURCE, 'payload'), path.join(res, 'payload'));
+  fs.symlinkSync(path.join(BUILD, 'assets'), path.join(res, 'assets'));
+  const scenario = path.join(root, 'scenario.json');
+  fs.writeFileSync(scenario, JSON.stringify({ name, host: 'linux', devices: [device] }));
+
+  const proc = spawn(path.join(res, 'corvane'), [], {
+    env: {
+      ...process.env,
+      PATH: path.join(BUILD, 'phone_sim') + ':' + process.env.PATH,
+      PHONE_SIM_SCENARIO: scenario,
+      PHONE_SIM_STATE: path.join(root, 'phone'),
+      HOME: home,
+      TMPDIR: tmp,
+      CORVANE_BROWSER: 'none',
+    },
+    stdio: ['ignore', 'pipe', 'pipe'],
+  });
+  let output = '';
+  proc.stderr.on('data', (d) => { output += d; });
+  const url = await new Promise((resolve, reject) => {
+    const timer = setTimeout(() => reject(new Error('no page address within 30 s:\n' + output)), 30000);
+    proc.stdout.on('data', (d) => {
+      output += d;
+      const m = /http:\/\/127\.0\.0\.1:\d+\/index\.html#k=[0-9a-f]+/.exec(output);
+      if (m) { clearTimeout(timer); resolve(m[0]); }
+    });
+    proc.on('exit', (code) => reject(new Error('corvane ended with ' + code + ':\n' + output)));
+  });
+  const u = new URL(url);
+  const app = {
+    url, root, home, res, proc,
+    port: Number(u.port),
+    key: u.hash.replace('#k=', ''),
+    stop: () => { if (proc.exitCode === null) proc.kill('SIGTERM'); },
+  };
+  started.push(app);
+  return app;
+}
+
+// ---------- raw HTTP, so that paths and headers reach the server exactly as written ----------
+
+function rawRequest(port, text) {
+  return new Promise((resolve, reject) => {
+    const sock = net.connect(port, '127.0.0.1');
+    const chunks = [];
+    sock.on('connect', () => sock.write(text));
+    sock.on('data', (d) => chunks.push(d));
+    sock.on('end', () => {
+      const data = Buffer.concat(chunks).toString('utf8');
+      resolve({ status: Number(data.slice(9, 12)), text: data });
+    });
+    sock.on('error', reject);
+  });
+}
+
+function apiRequest(app, op, { key = app.key, host = `127.0.0.1:${app.port}`, origin = null, body = '[]' } = {}) {
+  const headers = [`POST /api/${op} HTTP/1.1`, `Host: ${host}`, 'Content-Type: application/json',
+    `Content-Length: ${Buffer.byteLength(body)}`, 'Connection: close'];
+  if (key !== null) headers.push(`X-Corvane-Key: ${key}`);
+  if (origin !== null) headers.push(`Origin: ${origin}`);
+  return rawRequest(app.port, headers.join('\r\n') + '\r\n\r\n' + body);
+}
+
+async function timedCall(app, op) {
+  const t = performance.now();
+  const r = await apiRequest(app, op);
+  assert.equal(r.status, 200, op + ' answered ' + r.status);
+  return performance.now() - t;
+}
+
+function summary(ms) {
+  if (!ms.length) return 'no samples';
+  const s = [...ms].sort((a, b) => a - b);
+  return `n=${s.length} median=${s[s.length >> 1].toFixed(1)} ms max=${s[s.length - 1].toFixed(1)} ms`;
+}
+
+// Polls status and live (one after the other, as the page does) until `done` settles, and
+// gives their answer times.
+async function measureWhile(app, done) {
+  let finished = false;
+  done.then(() => { finished = true; }, () => { finished = true; });
+  const status = [], live = [];
+  while (!finished) {
+    status.push(await timedCall(app, 'status'));
+    live.push(await timedCall(app, 'live'));
+    await new Promise((r) => setTimeout(r, 100));
+  }
+  await done;
+  return { status, live };
+}
+
+// ---------- the page ----------
+
+async function openPage(app, name) {
+  const context = await browser.newContext({ viewport: { width: 1180, height: 800 } });
+  const page = await context.newPage();
+  const problems = [];
+  page.on('pageerror', (e) => problems.push('page error: ' + e.message));
+  page.on('console', (m) => { if (m.type() === 'error') problems.push('console error: ' + m.text()); });
+  await page.goto(app.url);
+  let shot = 0;
+  page.snap = async (label) => {
+    shot += 1;
+    await page.screenshot({ path: path.join(ARTIFACTS, `${name}-${String(shot).padStart(2, '0')}-${label}.png`) });
+  };
+  page.problems = problems;
+  return page;
+}
+
+const text = (page, sel) => page.locator(sel).innerText();
+const messages = (page) => page.locator('#messages').innerText();
+
+test('a day with an Android 15 phone over Wi-Fi: live view, run, statistics, report, CSV, history', async () => {
+  const device = phone({ serial: '38071FDJH00A7K', android: 15, model: 'Pixel 8', ip: '127.0.0.2' });
+  const app = await startCorvane('a15', device);
+  const page = await openPage(app, 'a15');
+  assert.equal(await page.title(), 'Corvane');
+  // The key left the address bar once the page had it.
+  assert.equal(new URL(page.url()).hash, '');
+
+  // At start the page reconnects to the saved Wi-Fi address.
+  await page.locator('#conn-badge').filter({ hasText: '127.0.0.2:5555' }).waitFor({ timeout: 30000 });
+  assert.match(await text(page, '#conn-badge'), /Pixel 8 · Android 15 · 127\.0\.0\.2:5555/);
+  assert.match(await messages(page), /已自动连接 127\.0\.0\.2:5555/);
+  await page.snap('connected');
+
+  // Live figures: the frame rate of the frame counter, CPU load.
+  await page.waitForFunction(() => /^\d+\.\d$/.test(document.getElementById('live-fps').textContent), null,
+    { timeout: 20000 });
+  const liveFps = Number(await text(page, '#live-fps'));
+  assert.ok(liveFps > 50 && liveFps <= 60.5, 'live fps ' + liveFps);
+  assert.match(await text(page, '#live-cpu'), /^\d+\.\d$/);
+  assert.match(await text(page, '#live-state'), /图层：.*com\.example\.game/);
+  await page.snap('live');
+
+  // A short run to completion.
+  await page.fill('#seconds', '4');
+  await page.click('#btn-start');
+  await page.locator('#btn-stop:not([disabled])').waitFor({ timeout: 10000 });
+  await page.waitForFunction(() => document.getElementById('run-phase').textContent.includes('采集'), null,
+    { timeout: 20000 });
+  await page.snap('running');
+  await page.locator('#result-body').waitFor({ state: 'visible', timeout: 90000 });
+  assert.equal(await text(page, '#run-phase'), '完成');
+  assert.equal(await text(page, '#run-progress'), '100');
+  const avg = Number((await text(page, '.stat[data-key=avg_fps] .v')).split(' ')[0]);
+  assert.ok(avg > 55 && avg <= 60, 'average fps ' + avg);
+  assert.match(await text(page, '#result-decision'), /latency 可用/);
+  assert.match(await text(page, '#result-meta'), /SurfaceFlinger latency/);
+  assert.ok(await page.locator('.stat[data-key=low_1pct_fps]').count() === 1);
+  await page.snap('result');
+
+  // The report image, rendered on request and shown through /report.png?v=…, while status
+  // and live keep answering.
+  const idle = [];
+  for (let i = 0; i < 5; i++) idle.push(await timedCall(app, 'live'));
+  note(`live with nothing else going on: ${summary(idle)}`);
+  await page.click('#btn-report');
+  const rendered = page.locator('#report-box').waitFor({ state: 'visible', timeout: 240000 });
+  const during = await measureWhile(app, rendered);
+  note(`status while a report renders: ${summary(during.status)}`);
+  note(`live while a report renders: ${summary(during.live)}`);
+  const img = await page.locator('#report-img').evaluate((i) => ({ src: i.getAttribute('src'), w: i.naturalWidth, h: i.naturalHeight }));
+  assert.match(img.src, /^\/report\.png\?v=\d+$/);
+  assert.ok(img.w >= 1000 && img.h >= 700, `report image ${img.w}x${img.h}`);
+  assert.ok(fs.statSync(path.join(app.res, 'ui', 'report.png')).size > 5000);
+  const served = await rawRequest(app.port, `GET ${img.src} HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n`);
+  assert.equal(served.status, 200);
+  assert.match(served.text, /Content-Type: image\/png/i);
+  assert.match(served.text, /Cache-Control: no-store/i);
+  await page.locator('#report-box').scrollIntoViewIfNeeded();
+  await page.snap('report');
+
+  // CSV to the Desktop.
+  await page.click('#btn-csv');
+  await page.locator('#messages li.ok', { hasText: 'CSV 已导出' }).waitFor({ timeout: 30000 });
+  const csvPath = /CSV 已导出：(\S+)/.exec(await messages(page))[1];
+  assert.ok(csvPath.startsWith(path.join(app.home, 'Desktop')), csvPath);
+  assert.match(fs.readFileSync(csvPath, 'utf8'), /^\uFEFF?PhoneName,/);
+  await page.snap('csv');
+
+  // History: the run is listed, its image shows, and it can be deleted.
+  await page.click('.tab[data-tab=history]');
+  const rows = page.locator('#history-list tr[data-id]');
+  await rows.first().waitFor({ timeout: 10000 });
+  const before = await rows.count();
+  assert.ok(before >= 1);
+  assert.match(await rows.first().innerText(), /Pixel 8/);
+  await rows.first().locator('button.view').click();
+  await page.locator('#history-img').waitFor({ state: 'visible', timeout: 10000 });
+  assert.match(await page.locator('#history-img').getAttribute('src'), /^data:image\/png;base64,/);
+  await page.waitForFunction(() => document.getElementById('history-img').naturalWidth > 0);
+  await page.snap('history-image');
+  const id = await rows.first().getAttribute('data-id');
+  await rows.first().locator('button.delete').click();
+  await rows.first().locator('button.delete', { hasText: '确认删除' }).click();
+  await page.locator(`#history-list tr[data-id="${id}"]`).waitFor({ state: 'detached', timeout: 10000 });
+  assert.equal(await rows.count(), before - 1);
+  assert.ok(!fs.existsSync(path.join(app.home, '.corvane', 'history', id + '.json')));
+  await page.snap('history-deleted');
+
+  assert.deepEqual(page.problems, []);
+});
+
+test('the API answers only the page that the program opened; files stay inside ui/', async () => {
+  const app = started[0] || await startCorvane('api', phone({ serial: 'A1', android: 15, model: 'Pixel 8', ip: '127.0.0.2' }));
+  const host = `127.0.0.1:${app.port}`;
+  const cases = [
+    { name: 'the page itself', opts: { origin: `http://${host}` }, status: 200 },
+    { name: 'no Origin (not a browser)', opts: {}, status: 200 },
+    { name: 'no key', opts: { key: null }, status: 403 },
+    { name: 'wrong key', opts: { key: 'deadbeef' }, status: 403 },
+    { name: 'foreign Host (DNS rebinding)', opts: { host: `attacker.example:${app.port}` }, status: 403 },
+    { name: 'localhost Host', opts: { host: `localhost:${app.port}` }, status: 403 },
+    { name: 'foreign Origin', opts: { origin: 'http://attacker.example' }, status: 403 },
+    { name: 'foreign Origin without key', opts: { origin: 'http://attacker.example', key: null }, status: 403 },
+  ];
+  for (const c of cases) {
+    const r = await apiRequest(app, 'status', c.opts);
+    assert.equal(r.status, c.status, c.name);
+  }
+  for (const target of ['/../../../../etc/passwd', '/%2e%2e/%2e%2e/etc/passwd', '/..%2f..%2fcorvane', '/../corvane',
+    '/missing.html', '/api/status']) {
+    const r = await rawRequest(app.port, `GET ${target} HTTP/1.1\r\nHost: ${host}\r\nConnection: close\r\n\r\n`);
+    assert.equal(r.status, 404, target);
+  }
+  const index = await rawRequest(app.port, `GET /index.html?x=1 HTTP/1.1\r\nHost: ${host}\r\nConnection: close\r\n\r\n`);
+  assert.equal(index.status, 200);
+  assert.match(index.text, /Content-Type: text\/html/i);
+
+  // A cross-origin page cannot call the API from a browser either.
+  const context = await browser.newContext();
+  const other = await context.newPage();
+  await other.goto('data:text/html,<title>elsewhere</title>');
+  const outcome = await other.evaluate(async (port) => {
+    try {
+      const r = await fetch(`http://127.0.0.1:${port}/api/status`, { method: 'POST', body: '[]' });
+      return 'status ' + r.status;
+    } catch (e) {
+      return 'blocked';
+    }
+  }, app.port);
+  assert.notEqual(outcome, 'status 200');
+  await context.close();
+});
+
+test('an Android 13 phone shows the live frame rate as unavailable, without errors', async () => {
+  const device = phone({ serial: 'R58T90ABCDE', android: 13, model: 'SM-A145F', ip: '127.0.0.3', vendor: 'samsung', soc: 'mtk' });
+  const app = await startCorvane('a13', device);
+  const page = await openPage(app, 'a13');
+  await page.locator('#conn-badge').filter({ hasText: '127.0.0.3:5555' }).waitFor({ timeout: 30000 });
+  assert.match(await text(page, '#conn-badge'), /Android 13/);
+  await page.locator('#live-fps .na').waitFor({ timeout: 20000 });
+  assert.equal(await text(page, '#live-fps'), '不可用');
+  // The other figures still come.
+  await page.waitForFunction(() => /^\d+\.\d$/.test(document.getElementById('live-cpu').textContent), null,
+    { timeout: 20000 });
+  await page.snap('live-unavailable');
+  assert.deepEqual(page.problems, []);
+  app.stop();
+});
+
+test('status keeps answering while a Perfetto trace is pulled and parsed', async () => {
+  // 144 Hz and a latency dump that gives nothing: the run takes the Perfetto path.
+  const device = phone({ serial: 'XM13TPRO', android: 14, model: '23078PND5G', ip: '127.0.0.4', fps: 144, hz: 144,
+    latency: 'empty', vendor: 'xiaomi', soc: 'mtk' });
+  const app = await startCorvane('perfetto', device);
+  const page = await openPage(app, 'perfetto');
+  await page.locator('#conn-badge').filter({ hasText: '127.0.0.4:5555' }).waitFor({ timeout: 30000 });
+  await page.fill('#seconds', '5');
+  await page.click('#btn-start');
+  const byPhase = new Map();
+  const t0 = Date.now();
+  for (;;) {
+    const t = performance.now();
+    const r = await apiRequest(app, 'status');
+    const ms = performance.now() - t;
+    const st = JSON.parse(r.text.slice(r.text.indexOf('\r\n\r\n') + 4));
+    if (!byPhase.has(st.phase)) byPhase.set(st.phase, []);
+    byPhase.get(st.phase).push(ms);
+    if (!st.running && st.phase !== '准备') {
+      note(`perfetto run ended: phase ${st.phase}${st.error ? ', error ' + st.error : ''}`);
+      break;
+    }
+    assert.ok(Date.now() - t0 < 180000, 'the Perfetto run did not end within 3 minutes');
+    await new Promise((res) => setTimeout(res, 100));
+  }
+  for (const [phase, ms] of byPhase) note(`status during "${phase}": ${summary(ms)}`);
+  await page.locator('#run-phase', { hasText: /完成|失败/ }).waitFor({ timeout: 10000 });
+  await page.snap('perfetto-done');
+  assert.deepEqual(page.problems, []);
+  app.stop();
+});

@@ -1,0 +1,230 @@
+// The Wi-Fi workflows against the simulated phone, whose Wi-Fi addresses are loopback
+// addresses: typed address, pairing, one-click switch, reconnection, mDNS discovery and the
+// two settings operations.
+#include "app/engine_wifi.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include "app/shell.h"
+#include "base/log.h"
+#include "core/metrics.h"
+
+#include <unistd.h>
+
+namespace corvane {
+namespace {
+
+// Phones are described with designated initializers that name only what differs.
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+
+const fs::path kBuild = CORVANE_BUILD_DIR;
+const fs::path kSystemTemp = fs::temp_directory_path();
+
+std::string read_all(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// One phone that the simulated adb can reach over Wi-Fi.
+struct PhoneSpec {
+  std::string state = "device";
+  std::string ip = "127.0.0.2";
+  int tcpip_port = 5555;  // 0: adbd does not listen until `adb tcpip`
+  bool wireless_debugging = false;
+  std::string mdns_name;
+  int pairing_port = 0;
+  std::string pairing_code;
+};
+
+class WifiWorkflow : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = kSystemTemp / ("corvane_wifi_test_" + std::to_string(::getpid()) + "_" +
+                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(root_);
+    fs::create_directories(root_ / "home");
+    fs::create_directories(root_ / "tmp");
+    fs::create_directories(root_ / "phone");
+    ::setenv("HOME", (root_ / "home").c_str(), 1);
+    ::setenv("TMPDIR", (root_ / "tmp").c_str(), 1);
+    ::setenv("PHONE_SIM_STATE", (root_ / "phone").c_str(), 1);
+  }
+  void TearDown() override {
+    engine_.reset();
+    std::error_code ec;
+    fs::remove_all(root_, ec);
+    ::setenv("TMPDIR", kSystemTemp.c_str(), 1);
+  }
+
+  Engine& start(const PhoneSpec& p) {
+    Record wifi = {{"ip", p.ip}, {"tcpip_port", p.tcpip_port}, {"wireless_debugging", p.wireless_debugging}};
+    if (!p.mdns_name.empty()) wifi["mdns_name"] = p.mdns_name;
+    if (p.pairing_port) {
+      wifi["pairing_port"] = p.pairing_port;
+      wifi["pairing_code"] = p.pairing_code;
+      wifi["tls_port"] = 37001;
+    }
+    Record device = {{"serial", "38071FDJH00A7K"}, {"state", p.state}, {"android", 15},
+                     {"props", {{"ro.product.model", "Pixel 8"}}}, {"wifi", wifi}};
+    Record scenario = {{"name", "wifi"}, {"host", "linux"}, {"devices", Record::array({device})}};
+    const auto path = root_ / "scenario.json";
+    std::ofstream(path) << scenario.dump();
+    ::setenv("PHONE_SIM_SCENARIO", path.c_str(), 1);
+    EngineConfig config;
+    config.adb_tool = (kBuild / "phone_sim" / "adb").string();
+    engine_ = std::make_unique<Engine>(config);
+    return *engine_;
+  }
+
+  static bool lists(const Record& devices, const std::string& serial) {
+    for (const auto& d : devices)
+      if (d.value("serial", "") == serial && d.value("state", "") == "device") return true;
+    return false;
+  }
+
+  fs::path root_;
+  std::unique_ptr<Engine> engine_;
+};
+
+TEST_F(WifiWorkflow, TypedAddresses) {
+  Engine& e = start({});
+  struct Case { Record addr; bool ok; std::string message; bool ran_tool; };
+  for (const auto& c : {
+           Case{"127.0.0.2", true, "connected to 127.0.0.2:5555", true},
+           Case{" 127.0.0.2:5555 ", true, "already connected to 127.0.0.2:5555", true},
+           Case{"127.0.0.9", false, "failed to connect to '127.0.0.9:5555': Connection refused", true},
+           Case{"   ", false, "请输入 IP:端口", false},
+           Case{nullptr, false, "请输入 IP:端口", false},
+           Case{"127.0.0.2:abc", false, "端口格式错误", false},
+           Case{"127.0.0.2:", false, "端口格式错误", false},
+       }) {
+    const Record r = connect_wifi(e, c.addr);
+    EXPECT_EQ(r["ok"], c.ok) << c.addr;
+    EXPECT_EQ(r["message"], c.message) << c.addr;
+    EXPECT_EQ(r.contains("devices"), c.ran_tool) << c.addr;
+  }
+  // A typed address is neither saved nor made the target.
+  EXPECT_FALSE(load_cfg().contains("addr"));
+  EXPECT_EQ(e.adb().serial(), "");
+  EXPECT_TRUE(lists(connect_wifi(e, "127.0.0.2")["devices"], "127.0.0.2:5555"));
+}
+
+TEST_F(WifiWorkflow, PairingNeverLogsTheCodeOrAddress) {
+  Engine& e = start({.state = "unauthorized", .ip = "127.0.0.5", .tcpip_port = 0, .wireless_debugging = true,
+                     .mdns_name = "adb-38071FDJH00A7K-AbCdEf", .pairing_port = 37100, .pairing_code = "482913"});
+  struct Case { Record addr, code; bool ok; std::string message; };
+  for (const auto& c : {
+           Case{"", "482913", false, "请填写配对地址和配对码"},
+           Case{"127.0.0.5:37100", nullptr, false, "请填写配对地址和配对码"},
+           // adb prints this failure on standard output and exits 1; the bridge keeps only
+           // standard error for a failed command, which is empty here.
+           Case{"127.0.0.5:37100", " 111111 ", false, ""},
+           Case{" 127.0.0.5:37100", 482913, true, "Successfully paired to 127.0.0.5:37100 [guid=adb-38071FDJH00A7K-AbCdEf]"},
+       }) {
+    const Record r = pair_wifi(e, c.addr, c.code);
+    EXPECT_EQ(r["ok"], c.ok) << c.addr << " " << c.code;
+    EXPECT_EQ(r["message"], c.message);
+    EXPECT_EQ(r.contains("devices"), c.message.rfind("请", 0) == std::string::npos);
+  }
+  // Pairing does not connect; a paired phone is found by mDNS at the next reconnection,
+  // connected by its address, which is saved.
+  EXPECT_EQ(e.adb().serial(), "");
+  const Record info = auto_connect(e);
+  ASSERT_TRUE(info.is_object()) << info;
+  EXPECT_EQ(info["serial"], "127.0.0.5:37001");
+  const auto cfg = load_cfg();
+  EXPECT_EQ(cfg["addr"], "127.0.0.5");
+  EXPECT_EQ(cfg["port"], 37001);
+
+  const std::string logged = read_all(log_path());
+  for (const char* secret : {"482913", "111111", "37100"}) EXPECT_EQ(logged.find(secret), std::string::npos) << secret;
+}
+
+TEST_F(WifiWorkflow, OneClickSwitchesTheUsbPhoneAndKeepsOtherSettings) {
+  Engine& e = start({.tcpip_port = 0});
+  save_cfg(Record{{"dual_cell", true}, {"ft", {{"X1", true}}}});
+  const Record r = one_click_wifi(e);
+  EXPECT_EQ(r["ok"], true) << r;
+  EXPECT_EQ(r["message"], "已连接 127.0.0.2:5555（可拔掉 USB）");
+  EXPECT_EQ(r["info"]["serial"], "127.0.0.2:5555");
+  EXPECT_EQ(r["info"]["model"], "Pixel 8");
+  EXPECT_EQ(e.adb().serial(), "127.0.0.2:5555");
+  EXPECT_EQ(load_cfg(), (Record{{"dual_cell", true}, {"ft", {{"X1", true}}}, {"addr", "127.0.0.2"}, {"port", 5555}}));
+  EXPECT_NE(read_all(log_path()).find("tcpip: True restarting in TCP mode port: 5555"), std::string::npos);
+}
+
+TEST_F(WifiWorkflow, OneClickAnswers) {
+  struct Case {
+    const char* name;
+    PhoneSpec phone;
+    Record settings;
+    bool ok;
+    std::string message;
+    std::string target;
+  };
+  const std::vector<Case> cases{
+      {"usb phone without wifi", {.ip = ""}, Record::object(), false, "手机未连 WiFi 或读不到 IP", ""},
+      {"saved address without a port", {.state = "unauthorized"}, {{"addr", "127.0.0.2"}}, true, "已重连 127.0.0.2",
+       "127.0.0.2:5555"},
+      {"saved address not answering, nothing advertised", {.state = "unauthorized"}, {{"addr", "127.0.0.9"}}, false,
+       "没找到设备：先用 USB 连一次，或打开无线调试并配对", ""},
+      {"found by mDNS", {.state = "unauthorized", .ip = "127.0.0.5", .tcpip_port = 0, .wireless_debugging = true,
+                         .mdns_name = "adb-38071FDJH00A7K-AbCdEf"},
+       Record::object(), true, "已发现并连接 127.0.0.5:37000", "127.0.0.5:37000"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    engine_.reset();
+    fs::remove_all(root_ / "phone");
+    fs::create_directories(root_ / "phone");
+    Engine& e = start(c.phone);
+    save_cfg(c.settings);
+    const Record r = one_click_wifi(e);
+    EXPECT_EQ(r["ok"], c.ok) << r;
+    EXPECT_EQ(r["message"], c.message);
+    EXPECT_EQ(r.contains("info"), c.ok);
+    EXPECT_EQ(e.adb().serial(), c.target);
+  }
+}
+
+TEST_F(WifiWorkflow, ReconnectionAtStart) {
+  // Nothing to reach: absent, and the failed saved address is logged.
+  Engine& e = start({.state = "unauthorized", .tcpip_port = 0});
+  save_cfg(Record{{"addr", "127.0.0.9"}, {"port", 5555}});
+  EXPECT_TRUE(auto_connect(e).is_null());
+  EXPECT_NE(read_all(log_path()).find("auto reconnect 127.0.0.9 failed, trying mDNS"), std::string::npos);
+  EXPECT_EQ(load_cfg()["addr"], "127.0.0.9");  // a failed connection never clears it
+
+  // A Wi-Fi phone already listed is taken as it is, without saving anything.
+  engine_.reset();
+  Engine& e2 = start({});
+  save_cfg(Record::object());
+  ASSERT_EQ(connect_wifi(e2, "127.0.0.2")["ok"], true);
+  const Record info = auto_connect(e2);
+  EXPECT_EQ(info["serial"], "127.0.0.2:5555");
+  EXPECT_EQ(info["android"], "15");
+  EXPECT_EQ(load_cfg(), Record::object());
+}
+
+TEST_F(WifiWorkflow, DualCellSetting) {
+  Engine& e = start({});
+  save_cfg(Record{{"addr", "127.0.0.2"}});
+  EXPECT_EQ(get_settings(e), (Record{{"dual_cell", nullptr}}));
+  struct Case { Record value; bool want; };
+  for (const auto& c : {Case{true, true}, Case{false, false}, Case{1, true}, Case{0, false}, Case{"", false},
+                        Case{"x", true}, Case{nullptr, false}}) {
+    EXPECT_EQ(set_dual(e, c.value), (Record{{"ok", true}, {"dual", c.want}})) << c.value;
+    EXPECT_EQ(get_settings(e), (Record{{"dual_cell", c.want}}));
+    EXPECT_EQ(e.metrics()->dual(), std::optional<bool>(c.want));
+  }
+  EXPECT_EQ(load_cfg()["addr"], "127.0.0.2");
+}
+
+}  // namespace
+}  // namespace corvane
