@@ -17,6 +17,7 @@
 namespace corvane {
 namespace {
 
+
 template <class T>
 Record opt(const std::optional<T>& v) {
   return v ? Record(*v) : Record(nullptr);
