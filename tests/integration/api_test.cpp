@@ -1,0 +1,104 @@
+// The script API's dispatch table over a real engine (the simulated adb with no phone):
+// arguments, defaults, absent answers and failures, as the page sees them.
+#include "app/api.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+
+#include "app/engine.h"
+
+#include <unistd.h>
+
+namespace corvane {
+namespace {
+
+const fs::path kBuild = CORVANE_BUILD_DIR;
+const fs::path kSystemTemp = fs::temp_directory_path();
+
+class ApiTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = kSystemTemp / ("corvane_api_test_" + std::to_string(::getpid()));
+    fs::remove_all(root_);
+    for (const char* d : {"home", "tmp", "phone"}) fs::create_directories(root_ / d);
+    std::ofstream(root_ / "scenario.json") << R"({"name": "no phone", "devices": []})";
+    ::setenv("HOME", (root_ / "home").c_str(), 1);
+    ::setenv("TMPDIR", (root_ / "tmp").c_str(), 1);
+    ::setenv("PHONE_SIM_SCENARIO", (root_ / "scenario.json").c_str(), 1);
+    ::setenv("PHONE_SIM_STATE", (root_ / "phone").c_str(), 1);
+    EngineConfig config;
+    config.adb_tool = (kBuild / "phone_sim" / "adb").string();
+    engine_ = std::make_unique<Engine>(config);
+    api_ = std::make_unique<Api>(*engine_);
+    table_ = api_table(*api_);
+  }
+  void TearDown() override {
+    std::error_code ec;
+    fs::remove_all(root_, ec);
+    ::setenv("TMPDIR", kSystemTemp.c_str(), 1);
+  }
+
+  Record call(const std::string& op, const Record& args = Record::array()) { return table_.at(op)(args); }
+
+  fs::path root_;
+  std::unique_ptr<Engine> engine_;
+  std::unique_ptr<Api> api_;
+  ApiTable table_;
+};
+
+TEST_F(ApiTest, OffersTheTwentyOperations) {
+  std::vector<std::string> ops;
+  for (const auto& [name, fn] : table_) ops.push_back(name);
+  EXPECT_EQ(ops, (std::vector<std::string>{
+                     "auto_connect", "connect", "connect_wifi", "devices", "export_csv", "force_stop",
+                     "get_settings", "history_delete", "history_folder", "history_image", "history_list", "live",
+                     "one_click_wifi", "pair_wifi", "render_report", "result", "set_dual", "start_benchmark",
+                     "status", "stop_benchmark"}));
+}
+
+TEST_F(ApiTest, AnswersBeforeAnyPhoneOrRun) {
+  struct Case { const char* op; Record args; Record want; };
+  for (const auto& c : {
+           Case{"devices", Record::array(), Record::array()},
+           Case{"result", Record::array(), nullptr},
+           Case{"auto_connect", Record::array(), nullptr},
+           Case{"live", Record::array(), {{"error", "未连接设备"}}},
+           Case{"get_settings", Record::array(), {{"dual_cell", nullptr}}},
+           Case{"render_report", Record::array(), {{"ok", false}, {"error", "没有结果"}}},
+           Case{"history_list", Record::array(), Record::array()},
+           Case{"history_image", {"20260101_000000"}, {{"ok", false}, {"error", "图片不存在"}}},
+           Case{"connect_wifi", {"  "}, {{"ok", false}, {"message", "请输入 IP:端口"}}},
+       })
+    EXPECT_EQ(call(c.op, c.args), c.want) << c.op;
+  EXPECT_EQ(call("status")["running"], false);
+}
+
+TEST_F(ApiTest, ArgumentsTheOperationCannotTakeFailTheCall) {
+  struct Case { const char* op; Record args; };
+  for (const auto& c : {Case{"status", {1}}, Case{"connect", Record::array()}, Case{"connect", {42}},
+                        Case{"pair_wifi", {"127.0.0.5:37100"}}, Case{"export_csv", Record::array()},
+                        Case{"start_benchmark", {"ten"}}, Case{"start_benchmark", {10, true, "perfetto", 1}}})
+    EXPECT_THROW(call(c.op, c.args), std::exception) << c.op << " " << c.args;
+  // A refused start changes nothing.
+  EXPECT_EQ(call("status")["running"], false);
+}
+
+TEST_F(ApiTest, StartWithoutArgumentsBeginsARun) {
+  EXPECT_EQ(call("start_benchmark"), (Record{{"ok", true}}));
+  // No phone is attached: the run ends at once with its error.
+  Record st;
+  for (int i = 0; i < 300; ++i) {
+    st = call("status");
+    if (st["running"] == false) break;
+    usleep(100000);
+  }
+  EXPECT_EQ(st["running"], false);
+  EXPECT_EQ(st["phase"], "失败");
+  EXPECT_TRUE(st["error"].is_string() && !st["error"].get<std::string>().empty()) << st;
+  EXPECT_EQ(call("result"), nullptr);
+}
+
+}  // namespace
+}  // namespace corvane
