@@ -17,7 +17,6 @@
 namespace corvane {
 namespace {
 
-
 template <class T>
 Record opt(const std::optional<T>& v) {
   return v ? Record(*v) : Record(nullptr);
