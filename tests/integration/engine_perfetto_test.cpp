@@ -33,20 +33,26 @@ EngineConfig small_segments() {
 }
 
 // Rotation by time: every segment is stopped, pulled and parsed, the next one recording
-// meanwhile; the statistics are those of the phone's frames in each segment.
+// meanwhile; the statistics are those of the phone's frames in each segment. The run goes
+// until stopped, and the stop comes once the second pass records, however slow the machine.
 TEST(EnginePerfetto, SegmentsRotateAndPool) {
   SimPhone phone("pixel8_a15_120hz.json", at_144);
   Engine e(small_segments());
   e.connect("38071FDJH00A7K");
-  ASSERT_EQ(e.start_benchmark(12), (Record{{"ok", true}}));
+  ASSERT_EQ(e.start_benchmark(0), (Record{{"ok", true}}));
   std::vector<int> seen;
   std::set<std::string> phases;
+  bool stopped = false;
   ASSERT_TRUE(wait_for(
       [&] {
         const Record st = e.status();
         const int seg = st["segment"].get<int>();
         if (seen.empty() || seen.back() != seg) seen.push_back(seg);
         phases.insert(st["phase"].get<std::string>());
+        if (!stopped && st["phase"] == "采集第 2 段（点停止结束）") {
+          e.stop_benchmark();
+          stopped = true;
+        }
         return !st["running"].get<bool>();
       },
       120));
@@ -62,7 +68,6 @@ TEST(EnginePerfetto, SegmentsRotateAndPool) {
   for (std::size_t i = 1; i < seen.size(); ++i) EXPECT_EQ(seen[i], static_cast<int>(i)) << "segment counts up";
   EXPECT_TRUE(phases.count("采集第 1 段（点停止结束）"));
   EXPECT_TRUE(phases.count("采集第 2 段（点停止结束）"));
-  EXPECT_TRUE(phases.count("已停止记录 · 解析 trace（1~2 分钟）"));
 
   // Each segment's frames, as the run logged their ends, against the phone's frame model.
   const std::string log = phone.log();
@@ -82,7 +87,7 @@ TEST(EnginePerfetto, SegmentsRotateAndPool) {
     }
     expected.push_back(seg);
   }
-  ASSERT_GE(expected.size(), 2u) << log;
+  ASSERT_EQ(expected.size(), 2u) << log;
   EXPECT_NE(log.find("segment 2 started while processing 1"), std::string::npos);
   const double hz = res["refresh_hz"].get<double>();
   Record want = stats_segmented(expected, hz);
