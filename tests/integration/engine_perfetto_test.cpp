@@ -96,19 +96,30 @@ TEST(EnginePerfetto, SegmentsRotateAndPool) {
   EXPECT_EQ(res["stats"]["segments"], static_cast<int>(expected.size()));
 }
 
-// The app leaves the foreground while its trace records: the segment is stopped and the
-// run fails with the foreground message.
+// The app leaves the foreground while its trace records: after two foreground readings in
+// a row show the launcher, the segment is stopped and the run fails with the foreground
+// message, and no history entry is written.
 TEST(EnginePerfetto, AppLeavingTheForegroundAbortsTheRun) {
-  SimPhone phone("pixel8_a15_120hz.json", [](Record& s) {
-    at_144(s);
-    s["devices"][0]["leave_at_s"] = 6;
-  });
-  const auto r = phone.run({"--cli", "--seconds", "40"});
-  EXPECT_EQ(r.exit_code, 1) << r.out;
-  EXPECT_NE(r.out.find("\n错误: 前台已从 com.miHoYo.Yuanshen 切换到 com.google.android.apps.nexuslauncher，测量中止。"
-                       "请让被测应用全程保持前台（切换会污染帧率数据）\n"),
-            std::string::npos)
-      << r.out;
+  SimPhone phone("pixel8_a15_120hz.json", at_144);
+  Engine e;
+  e.connect("38071FDJH00A7K");
+  e.start_benchmark(60);
+  ASSERT_TRUE(wait_for([&] { return e.status()["phase"] == "采集第 1 段（点停止结束）"; }, 60)) << e.status().dump();
+  const double left_at = phone.model_seconds();
+  phone.change([&](Record& s) { s["devices"][0]["leave_at_s"] = left_at; });
+  ASSERT_TRUE(wait_for([&] { return !e.status()["running"].get<bool>(); }, 60)) << e.status().dump();
+  const Record st = e.status();
+  EXPECT_EQ(st["error"], "前台已从 com.miHoYo.Yuanshen 切换到 com.google.android.apps.nexuslauncher，测量中止。"
+                         "请让被测应用全程保持前台（切换会污染帧率数据）")
+      << phone.log();
+  EXPECT_EQ(st["phase"], "失败");
+  EXPECT_EQ(st["segment"], 1);
+  EXPECT_TRUE(e.get_result().is_null());
+  EXPECT_TRUE(e.history_list().empty());
+  // Two readings 10 ticks apart: about 4 s after the first one that saw the launcher.
+  EXPECT_LT(phone.model_seconds() - left_at, 20);
+  const auto [rc, pids] = e.adb().shell("pidof perfetto");
+  EXPECT_EQ(trim(pids), "") << "the segment was stopped";
 }
 
 // A force stop ends the capture on the phone, and the run winds up and returns to idle.

@@ -85,7 +85,9 @@ TEST(EngineRun, RacingStartsThenStopMidRun) {
   EXPECT_EQ(refused, (Record{{"ok", false}, {"error", "已有测试在运行"}}));
   EXPECT_EQ(e.start_benchmark(5), refused) << "a third start while running is refused too";
 
-  // Status and live stay answerable from other threads while the run gathers.
+  // Status and live stay answerable from other threads while the run gathers, and so do
+  // the page's other calls, a connect to the same phone (which replaces the readers that
+  // the run is using) among them.
   std::atomic<bool> polling{true};
   std::thread poller([&] {
     while (polling) {
@@ -95,14 +97,29 @@ TEST(EngineRun, RacingStartsThenStopMidRun) {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
   });
+  std::thread page([&] {
+    for (int i = 0; polling; ++i) {
+      const Record res = e.get_result();
+      EXPECT_TRUE(res.is_null() || res.contains("source"));
+      EXPECT_TRUE(e.history_list().is_array());
+      if (i == 3) {
+        EXPECT_EQ(e.devices().size(), 1u);
+        EXPECT_EQ(e.connect("38071FDJH00A7K")["model"], "Pixel 8");
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    }
+  });
   ASSERT_TRUE(wait_for([&] { return e.status()["phase"] == "采集 latency（≤120fps 原逻辑）"; }, 30));
-  ASSERT_TRUE(wait_for([&] { return e.status()["elapsed"].get<double>() >= 7; }, 30));
-  EXPECT_FALSE(e.status()["fps_series"].empty()) << "the counter probe feeds the live rates";
+  // Five seconds of gathering, however long the preparation took.
+  const double gathering_from = e.status()["elapsed"].get<double>();
+  ASSERT_TRUE(wait_for([&] { return e.status()["elapsed"].get<double>() >= gathering_from + 5; }, 30));
+  EXPECT_TRUE(wait_for([&] { return !e.status()["fps_series"].empty(); }, 20)) << "the counter probe feeds the live rates";
   EXPECT_EQ(e.stop_benchmark(), (Record{{"ok", true}}));
   const double stopped_at = e.status()["elapsed"].get<double>();
   ASSERT_TRUE(wait_for([&] { return !running(e); }, 60));
   polling = false;
   poller.join();
+  page.join();
 
   const Record st = e.status();
   EXPECT_EQ(st["phase"], "完成");
@@ -116,7 +133,7 @@ TEST(EngineRun, RacingStartsThenStopMidRun) {
       << res["decision"];
   const double wall = res["wall_s"].get<double>();
   EXPECT_LE(wall, stopped_at);
-  EXPECT_GE(wall, 7.0);
+  EXPECT_GE(wall, gathering_from + 5);
   EXPECT_EQ(st["elapsed"].get<double>(), wall);
   EXPECT_GE(res["elapsed_s"].get<double>(), wall);
   EXPECT_GT(res["stats"]["frames"].get<long long>(), 100);

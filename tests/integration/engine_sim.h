@@ -62,6 +62,24 @@ class SimPhone {
   fs::path log_file() const { return root_ / "tmp" / "corvane.log"; }
   std::string log() const { return read_text(log_file()); }
 
+  // Edits the scenario while the phone runs: every later adb command sees the change.
+  void change(const std::function<void(Record&)>& edit) const {
+    Record scenario = Record::parse(read_text(root_ / "scenario.json"));
+    edit(scenario);
+    const fs::path tmp = root_ / "scenario.json.new";
+    std::ofstream(tmp) << scenario.dump(2);
+    fs::rename(tmp, root_ / "scenario.json");
+  }
+  // The phone's model time now, in seconds since its first command (what the scenario's
+  // times count).
+  double model_seconds() const {
+    long long origin = 0;
+    std::ifstream(state() / "clock") >> origin;
+    const auto now = std::chrono::duration_cast<std::chrono::nanoseconds>(
+        std::chrono::system_clock::now().time_since_epoch());
+    return static_cast<double>(now.count() - origin) / 1e9;
+  }
+
   // The built program with these arguments; its output and exit code.
   ProcessResult run(const std::vector<std::string>& args, double timeout_s = 120) const {
     std::vector<std::string> argv{(build_dir() / "corvane").string()};
