@@ -122,7 +122,8 @@ TEST(EnginePerfetto, AppLeavingTheForegroundAbortsTheRun) {
   EXPECT_EQ(trim(pids), "") << "the segment was stopped";
 }
 
-// A force stop ends the capture on the phone, and the run winds up and returns to idle.
+// A run until stopped records a segment that the phone would end only after 1800 s: a force
+// stop kills it on the phone, and the run winds up with what it recorded and returns to idle.
 TEST(EnginePerfetto, ForceStopReturnsToIdle) {
   SimPhone phone("pixel8_a15_120hz.json", at_144);
   Engine e;
