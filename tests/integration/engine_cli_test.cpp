@@ -131,7 +131,7 @@ TEST(EngineCli, FailuresEndWithTheirMessage) {
 // SurfaceFlinger dump; Android 13's dump carries no counter, so the run cannot measure.
 TEST(EngineCli, QuickModeOnAndroid15And13) {
   SimPhone a15(PIXEL8, [](Record& s) { s["devices"][0]["latency"] = "empty"; });
-  const auto r = a15.run({"--cli", "--seconds", "14", "--no-perfetto"});
+  const auto r = a15.run({"--cli", "--seconds", "9", "--no-perfetto"});
   ASSERT_EQ(r.exit_code, 0) << r.out << a15.log();
   EXPECT_NE(r.out.find("'latency_ok': False}"), std::string::npos);
   EXPECT_NE(r.out.find("\r采集帧计数器（快速模式） "), std::string::npos);
@@ -159,7 +159,7 @@ TEST(EngineCli, QuickModeOnAndroid15And13) {
     s["devices"][0]["android"] = 13;
     s["devices"][0]["sdk"] = 33;
   });
-  const auto r13 = a13.run({"--cli", "--seconds", "8", "--no-perfetto"});
+  const auto r13 = a13.run({"--cli", "--seconds", "5", "--no-perfetto"});
   EXPECT_EQ(r13.exit_code, 1) << r13.out;
   EXPECT_NE(r13.out.find("\n错误: 帧计数器读取失败（游戏是否在前台？）\n"), std::string::npos) << r13.out;
   EXPECT_NE(r13.out.find("\r采集帧计数器（快速模式） "), std::string::npos) << "it did sample, and found no counter";
