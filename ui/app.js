@@ -326,7 +326,7 @@ function renderLive(rec) {
     fpsEl.replaceChildren(isNum(s.fps) ? fmt(s.fps, 1) : '—');
   }
   const power = rec.power || {};
-  setText($('live-power'), isNum(power.power_mw) ? fmt(power.power_mw / 1e6, 2) : '—');
+  setText($('live-power'), isNum(power.power_mw) ? fmt(power.power_mw / 1000, 2) : '—');
   setText($('live-soc'), fmt(rec.soc_temp_c, 1));
   setText($('live-batt'), fmt(rec.battery_temp_c, 1));
   const cpu = rec.cpu || {};

@@ -235,7 +235,11 @@ Record host_row(const Record& snapshot, double t) {
   auto temp = key_or_null(snapshot, "battery_temp_c");
   if (temp.is_null() || (temp.is_number() && temp.get<double>() == 0.0)) temp = key_or_null(snapshot, "max_temp_c");
   row["temp"] = temp;
-  row["power"] = field_or_null(snapshot, "power", "power_mw");
+  // Stored power is in microwatts, as the collector's rows are (milliamperes × microvolts / 1000):
+  // the report shows it divided by 10^6 as watts. The snapshot's power is in milliwatts.
+  Record power = field_or_null(snapshot, "power", "power_mw");
+  if (power.is_number()) power = round_to(power.get<double>() * 1000.0, 1);
+  row["power"] = power;
   row["cur"] = field_or_null(snapshot, "power", "current_ma");
   row["volt"] = field_or_null(snapshot, "power", "voltage_mv");
   row["gpu"] = field_or_null(snapshot, "gpu", "util_pct");

@@ -9,6 +9,7 @@
 #include <system_error>
 #include <vector>
 
+#include "base/local_time.h"
 #include "base/paths.h"
 
 namespace corvane {
@@ -35,22 +36,6 @@ Record get(const Record& rec, const char* key, const Record& fallback = nullptr)
 std::optional<double> number(const Record* v) {
   if (v && v->is_number()) return v->get<double>();
   return std::nullopt;
-}
-
-std::tm local_tm(std::time_t t) {
-  std::tm out{};
-#ifdef _WIN32
-  localtime_s(&out, &t);
-#else
-  localtime_r(&t, &out);
-#endif
-  return out;
-}
-
-std::string format_time(std::time_t t, const char* format) {
-  const std::tm tm = local_tm(t);
-  char buf[64];
-  return std::string(buf, std::strftime(buf, sizeof buf, format, &tm));
 }
 
 // Reads "%Y-%m-%d_%H:%M:%S" as local time; nothing when the text is not in that form.
@@ -110,18 +95,6 @@ void append_cell(std::string& out, const Record& v) {
   } else {
     out += csv_cell(v);
   }
-}
-
-// Appends local time as "%Y-%m-%d_%H:%M:%S".
-void append_time(std::string& out, std::time_t t) {
-  const std::tm tm = local_tm(t);
-  char buf[32];
-  out.append(buf, std::strftime(buf, sizeof buf, "%Y-%m-%d_%H:%M:%S", &tm));
-}
-
-std::string path_text(const fs::path& p) {
-  const auto u8 = p.u8string();
-  return std::string(u8.begin(), u8.end());
 }
 
 }  // namespace
@@ -271,7 +244,7 @@ std::string csv_text(const Record& result, const Record& meta, std::time_t now) 
     line.clear();
     line += std::to_string(i);
     line += ',';
-    append_time(line, start + static_cast<std::time_t>(i));
+    line += local_time("%Y-%m-%d_%H:%M:%S", start + static_cast<std::time_t>(i));
     line += ",label1,";
     if (const double fps = fps_at[i]; !std::isnan(fps)) {
       line += num_text(round_to(fps, 2));
@@ -302,7 +275,7 @@ Record export_csv(const Record& result, const std::function<Record()>& device_me
   const std::time_t now = std::time(nullptr);
   fs::path target;
   if (path.empty())
-    target = desktop_dir() / ("FPSReport_" + format_time(now, "%Y%m%d_%H%M%S") + ".csv");
+    target = desktop_dir() / ("FPSReport_" + local_time("%Y%m%d_%H%M%S", now) + ".csv");
   else
     target = fs::path(std::u8string(path.begin(), path.end()));
   const std::string bytes = csv_text(result, meta, now);

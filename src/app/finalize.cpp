@@ -9,13 +9,6 @@
 namespace corvane {
 namespace {
 
-std::string path_text(const fs::path& p) {
-  const auto u8 = p.u8string();
-  return std::string(u8.begin(), u8.end());
-}
-
-fs::path from_u8(const std::string& s) { return fs::path(std::u8string(s.begin(), s.end())); }
-
 std::time_t now_of(const ReportContext& ctx) { return ctx.clock ? ctx.clock() : std::time(nullptr); }
 
 std::pair<bool, std::string> take_screenshot(const ReportContext& ctx, const fs::path& html, const fs::path& png) {
@@ -43,8 +36,8 @@ void set_key(Record& res, std::mutex& lock, const char* key, Record value) {
   res[key] = std::move(value);
 }
 
-fs::path page_path(const std::string& hid) { return temp_dir() / from_u8("corvane_report_" + hid + ".html"); }
-fs::path desktop_png(const std::string& hid) { return desktop_dir() / from_u8("FPSReport_" + hid + ".png"); }
+fs::path page_path(const std::string& hid) { return temp_dir() / text_path("corvane_report_" + hid + ".html"); }
+fs::path desktop_png(const std::string& hid) { return desktop_dir() / text_path("FPSReport_" + hid + ".png"); }
 
 // A copy that may fail without consequence.
 void copy_passing_over(const fs::path& from, const fs::path& to) {
@@ -93,7 +86,7 @@ void finalize(Record& res, ReportContext& ctx) {
     log("auto csv: " + record_text(reply));
     if (reply.value("ok", false)) {
       set_key(res, ctx.result_lock, "csv_path", path_text(csv));
-      copy_passing_over(csv, desktop_dir() / from_u8("FPSReport_" + hid + ".csv"));
+      copy_passing_over(csv, desktop_dir() / text_path("FPSReport_" + hid + ".csv"));
     }
 
     std::lock_guard job(ctx.report_lock);

@@ -18,6 +18,7 @@
 #include <unistd.h>
 #endif
 
+#include "base/local_time.h"
 #include "base/log.h"
 #include "base/paths.h"
 #include "base/process.h"
@@ -30,25 +31,6 @@ namespace {
 std::mutex& write_mutex() {
   static std::mutex m;
   return m;
-}
-
-std::string path_text(const fs::path& p) {
-  const auto u8 = p.u8string();
-  return std::string(u8.begin(), u8.end());
-}
-
-fs::path from_u8(const std::string& s) { return fs::path(std::u8string(s.begin(), s.end())); }
-
-std::string format_local(std::time_t when, const char* format) {
-  std::tm local{};
-#ifdef _WIN32
-  localtime_s(&local, &when);
-#else
-  localtime_r(&when, &local);
-#endif
-  char buf[64];
-  const size_t n = std::strftime(buf, sizeof buf, format, &local);
-  return std::string(buf, n);
 }
 
 bool ends_with(const std::string& s, std::string_view tail) {
@@ -89,7 +71,7 @@ bool valid_history_id(const std::string& hid) {
   return !hid.empty() && hid.find_first_of(std::string("/\\:\0", 4)) == std::string::npos;
 }
 
-std::string history_id_at(std::time_t when) { return format_local(when, "%Y%m%d_%H%M%S"); }
+std::string history_id_at(std::time_t when) { return local_time("%Y%m%d_%H%M%S", when); }
 
 void write_file_atomic(const fs::path& target, const std::string& bytes) {
   static std::atomic<unsigned> counter{0};
@@ -175,9 +157,9 @@ std::string open_in_file_browser(const fs::path& folder) {
 #endif
 }
 
-fs::path HistoryStore::json_path(const std::string& hid) const { return dir_ / from_u8(hid + ".json"); }
-fs::path HistoryStore::png_path(const std::string& hid) const { return dir_ / from_u8(hid + ".png"); }
-fs::path HistoryStore::csv_path(const std::string& hid) const { return dir_ / from_u8(hid + ".csv"); }
+fs::path HistoryStore::json_path(const std::string& hid) const { return dir_ / text_path(hid + ".json"); }
+fs::path HistoryStore::png_path(const std::string& hid) const { return dir_ / text_path(hid + ".png"); }
+fs::path HistoryStore::csv_path(const std::string& hid) const { return dir_ / text_path(hid + ".csv"); }
 
 HistoryStore::HistoryStore(fs::path dir)
     : dir_(std::move(dir)),
@@ -226,7 +208,7 @@ std::optional<std::string> HistoryStore::save(Record& res, std::mutex& result_lo
 
     Record rec = Record::object();
     rec["id"] = hid;
-    rec["time"] = format_local(clock_(), "%Y-%m-%d %H:%M:%S");
+    rec["time"] = local_time("%Y-%m-%d %H:%M:%S", clock_());
     rec["device"] = std::move(device_rec);
     rec["source"] = value_or(snapshot, "source", nullptr);
     rec["stats"] = value_or(snapshot, "stats", nullptr);
@@ -266,7 +248,7 @@ Record HistoryStore::list() const {
     const std::string hid = name.substr(0, name.size() - 5);
     Record rec;
     try {
-      rec = Record::parse(read_file(dir_ / from_u8(name)));
+      rec = Record::parse(read_file(dir_ / text_path(name)));
     } catch (const std::exception&) {
       continue;
     }

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <filesystem>
+#include <string>
 
 namespace corvane {
 
@@ -14,6 +15,10 @@ fs::path exe_dir();      // the folder of the running executable
 // The folder holding ui/, payload/ and assets/: the executable's folder when it holds
 // them (a build tree), otherwise its parent (an install tree with bin/).
 fs::path base_dir();
+
+// A path as UTF-8 text, and UTF-8 text as a path, whatever the system's narrow encoding.
+std::string path_text(const fs::path& p);
+fs::path text_path(const std::string& utf8);
 
 // Wall-clock seconds since the epoch, and a monotonic clock in seconds.
 double wall_seconds();

@@ -228,7 +228,10 @@ CommandResult Adb::run(const std::vector<std::string>& args, double timeout_s) c
     case ProcessResult::Status::exited: break;
   }
   if (r.exit_code == 0) return {0, clean_text(r.out)};
-  return {r.exit_code, clean_text(r.err)};
+  // adb prints some failures (a wrong pairing code, a refused connection) on standard output
+  // only; a failure must still say why.
+  const std::string& reason = trim(r.err).empty() ? r.out : r.err;
+  return {r.exit_code, clean_text(reason)};
 }
 
 CommandResult Adb::shell(const std::string& command_line, double timeout_s) const {

@@ -14,6 +14,7 @@
 #include <unistd.h>
 #endif
 
+#include "base/local_time.h"
 #include "base/paths.h"
 #include "base/process.h"
 #include "base/text.h"
@@ -71,17 +72,6 @@ std::string plain_text(const Record* v) {
   if (v->is_string()) return v->get<std::string>();
   if (auto n = number_text(v)) return *n;
   return json_line(*v);
-}
-
-std::string local_time_text(std::time_t t, const char* format) {
-  std::tm tm{};
-#ifdef _WIN32
-  localtime_s(&tm, &t);
-#else
-  localtime_r(&t, &tm);
-#endif
-  char buf[64];
-  return std::string(buf, std::strftime(buf, sizeof buf, format, &tm));
 }
 
 struct Range {
@@ -371,7 +361,7 @@ std::string report_html(const Record& result, const Record& device, bool include
   out += "<div class=\"head\"><div class=\"title\">Corvane 测试报告</div><div class=\"sub\">" +
          html_escape(plain_text(find(device, "model"))) + " · Android " +
          html_escape(plain_text(find(device, "android"))) + " · " + *number_text(&hz_rec) +
-         "Hz</div><div class=\"sub\" style=\"margin-left:auto\">" + local_time_text(now, "%Y-%m-%d %H:%M") +
+         "Hz</div><div class=\"sub\" style=\"margin-left:auto\">" + local_time("%Y-%m-%d %H:%M", now) +
          "</div></div>\n";
 
   // Key figures.
@@ -471,8 +461,7 @@ std::vector<fs::path> browser_candidates() {
 }
 
 std::string file_url(const fs::path& path) {
-  const auto u8 = fs::absolute(path).u8string();
-  std::string p(u8.begin(), u8.end());
+  std::string p = path_text(fs::absolute(path));
   std::replace(p.begin(), p.end(), '\\', '/');
   if (!p.empty() && p.front() == '/') p.erase(0, 1);  // a POSIX path already begins with the root
   return "file:///" + p;
@@ -573,10 +562,7 @@ std::pair<bool, std::string> screenshot(const fs::path& html_path, const fs::pat
     std::error_code ec;
     if (png_path.has_parent_path()) fs::create_directories(png_path.parent_path(), ec);
   }
-  const auto png_text = [&] {
-    const auto u8 = png_path.u8string();
-    return std::string(u8.begin(), u8.end());
-  }();
+  const std::string png_text = path_text(png_path);
   std::string last_error;
   for (int pass = 0; pass < 2; ++pass) {
     for (const char* headless : {"--headless=new", "--headless"}) {

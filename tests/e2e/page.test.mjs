@@ -141,6 +141,12 @@ async function timedCall(app, op) {
   return performance.now() - t;
 }
 
+// The simulated phones draw one to three watts; a figure off by a factor of 1000 shows here.
+async function assertLiveWatts(page) {
+  const watts = Number(await text(page, '#live-power'));
+  assert.ok(watts > 0.5 && watts < 5, 'live power ' + watts + ' W');
+}
+
 function summary(ms) {
   if (!ms.length) return 'no samples';
   const s = [...ms].sort((a, b) => a - b);
@@ -204,6 +210,7 @@ test('a day with an Android 15 phone over Wi-Fi: live view, run, statistics, rep
   assert.ok(liveFps > 50 && liveFps <= 60.5, 'live fps ' + liveFps);
   assert.match(await text(page, '#live-cpu'), /^\d+\.\d$/);
   assert.match(await text(page, '#live-state'), /图层：.*com\.example\.game/);
+  await assertLiveWatts(page);
   await page.snap('live');
 
   // A short run to completion.
@@ -328,6 +335,7 @@ test('an Android 13 phone shows the live frame rate as unavailable, without erro
   // The other figures still come.
   await page.waitForFunction(() => /^\d+\.\d$/.test(document.getElementById('live-cpu').textContent), null,
     { timeout: 20000 });
+  await assertLiveWatts(page);
   await page.snap('live-unavailable');
   assert.deepEqual(page.problems, []);
   app.stop();

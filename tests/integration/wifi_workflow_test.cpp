@@ -122,9 +122,8 @@ TEST_F(WifiWorkflow, PairingNeverLogsTheCodeOrAddress) {
   for (const auto& c : {
            Case{"", "482913", false, "请填写配对地址和配对码"},
            Case{"127.0.0.5:37100", nullptr, false, "请填写配对地址和配对码"},
-           // adb prints this failure on standard output and exits 1; the bridge keeps only
-           // standard error for a failed command, which is empty here.
-           Case{"127.0.0.5:37100", " 111111 ", false, ""},
+           // adb prints this failure on standard output only and exits 1.
+           Case{"127.0.0.5:37100", " 111111 ", false, "Failed: Wrong password or connection was dropped."},
            Case{" 127.0.0.5:37100", 482913, true, "Successfully paired to 127.0.0.5:37100 [guid=adb-38071FDJH00A7K-AbCdEf]"},
        }) {
     const Record r = pair_wifi(e, c.addr, c.code);

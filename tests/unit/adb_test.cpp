@@ -138,6 +138,8 @@ TEST(Bridge, CommandConventions) {
   Adb adb(phone.adb());
   EXPECT_EQ(adb.shell("echo out; echo err >&2"), (CommandResult{0, "out\n"}));
   EXPECT_EQ(adb.shell("echo out; echo err >&2; exit 3"), (CommandResult{3, "err\n"}));
+  // A failure that explains itself on standard output only keeps that explanation.
+  EXPECT_EQ(adb.shell("echo out; echo ' ' >&2; exit 3"), (CommandResult{3, "out\n"}));
   EXPECT_EQ(adb.shell("printf 'a\\r\\nb\\rc\\377'"), (CommandResult{0, "a\nb\nc\xEF\xBF\xBD"}));
   EXPECT_EQ(adb.out("  echo '  x  '  "), "x");
   EXPECT_EQ(adb.out("echo x; exit 1"), "");

@@ -145,7 +145,7 @@ Record snapshot_with(Record battery_temp, Record max_temp) {
 
 TEST(HostRow, KeysAndTemperatureChoice) {
   EXPECT_EQ(json_line(host_row(snapshot_with(31.5, 45.0), 1.5)),
-            "{\"t\": 1.5, \"cpu\": 40.0, \"freq\": 2102, \"freqs\": [1805, 2400], \"temp\": 31.5, \"power\": 400.0, "
+            "{\"t\": 1.5, \"cpu\": 40.0, \"freq\": 2102, \"freqs\": [1805, 2400], \"temp\": 31.5, \"power\": 400000.0, "
             "\"cur\": -100.0, \"volt\": 4000, \"gpu\": 12.5}");
   EXPECT_EQ(host_row(snapshot_with(0.0, 45.0), 0)["temp"], Record(45.0));
   EXPECT_EQ(host_row(snapshot_with(nullptr, 45.0), 0)["temp"], Record(45.0));
@@ -153,6 +153,12 @@ TEST(HostRow, KeysAndTemperatureChoice) {
   const auto bare = host_row(Record::object(), 2.0);
   EXPECT_EQ(bare["freqs"], Record::array());
   EXPECT_TRUE(bare["power"].is_null());
+  // 0.0 stays 0.0; tenths of a milliwatt come out as whole microwatts.
+  Record tiny = snapshot_with(31.5, 45.0);
+  tiny["power"]["power_mw"] = 0.0;
+  EXPECT_EQ(host_row(tiny, 0)["power"], Record(0.0));
+  tiny["power"]["power_mw"] = 1234.1;
+  EXPECT_EQ(host_row(tiny, 0)["power"], Record(1234100.0));
 }
 
 // A clock that moves only when the code under test waits or a fake reader says so.
