@@ -34,7 +34,8 @@ TEST(ClusterPeaks, UnreadablePolicyLeavesNoEntry) {
 TEST(ClusterPeaks, RealPixel8aPolicies) {
   // The captured listing is path:value; the value column is what cat prints per policy.
   std::string peaks_text;
-  for (auto line : lines(phone_fixture("github-devicewatch-fixture-pixel8a-thermal-cpufreq-mali.txt")))
+  const std::string listing = phone_fixture("github-devicewatch-fixture-pixel8a-thermal-cpufreq-mali.txt");
+  for (auto line : lines(listing))
     if (contains(line, "/cpuinfo_max_freq:")) peaks_text += std::string(line.substr(line.find(':') + 1)) + "\n\n";
   const auto peaks = parse_cluster_peaks(peaks_text);
   EXPECT_EQ(peaks, (std::vector<long long>{1704000, 2367000, 2914000}));

@@ -6,13 +6,12 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
 #include <thread>
 
 #include "app/csv_export.h"
 #include "base/log.h"
 #include "base/paths.h"
+#include "result_fixture.h"
 
 namespace corvane {
 namespace {
@@ -20,22 +19,9 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::Not;
-
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-void put(const fs::path& p, const std::string& bytes) {
-  std::ofstream out(p, std::ios::binary);
-  out << bytes;
-}
-
-Record fixture(const std::string& name) {
-  return Record::parse(slurp(fs::path(CORVANE_SOURCE_DIR) / "tests/fixtures/results" / name));
-}
+using testing::read_file;
+using testing::result_fixture;
+using testing::write_file;
 
 std::vector<std::string> keys_of(const Record& r) {
   std::vector<std::string> out;
@@ -60,7 +46,7 @@ class Finalize : public ::testing::Test {
     setenv("TMPDIR", (root_ / "tmp").c_str(), 1);
     history_ = std::make_unique<HistoryStore>();
     history_->set_clock([] { return static_cast<std::time_t>(1736818212); });
-    current_ = std::make_shared<Record>(fixture("steady_120hz.json"));
+    current_ = std::make_shared<Record>(result_fixture("steady_120hz.json"));
   }
   void TearDown() override { fs::remove_all(root_); }
 
@@ -83,11 +69,11 @@ class Finalize : public ::testing::Test {
   std::pair<bool, std::string> shot(const fs::path& html, const fs::path& png) {
     const int active = ++active_;
     max_active_ = std::max(max_active_.load(), active);
-    pages_.push_back(slurp(html));
+    pages_.push_back(read_file(html));
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     --active_;
     if (!shot_ok_) return {false, "找不到 Edge/Chrome"};
-    put(png, std::string(6000, 's'));
+    write_file(png, std::string(6000, 's'));
     return {true, png.string()};
   }
 
@@ -120,9 +106,9 @@ TEST_F(Finalize, WritesEverythingAndRecordsItInTheResult) {
                             desk / ("FPSReport_" + id + ".csv"), desk / ("FPSReport_" + id + ".png"),
                             root_ / "ui" / "report.png", root_ / "tmp" / ("corvane_report_" + id + ".html")})
     EXPECT_TRUE(fs::exists(f)) << f;
-  EXPECT_EQ(slurp(desk / ("FPSReport_" + id + ".csv")), slurp(hist / (id + ".csv")));
-  EXPECT_EQ(slurp(hist / (id + ".csv")).substr(0, 12), "\xEF\xBB\xBFPhoneName");
-  EXPECT_EQ(slurp(root_ / "ui" / "report.png"), std::string(6000, 's'));
+  EXPECT_EQ(read_file(desk / ("FPSReport_" + id + ".csv")), read_file(hist / (id + ".csv")));
+  EXPECT_EQ(read_file(hist / (id + ".csv")).substr(0, 12), "\xEF\xBB\xBFPhoneName");
+  EXPECT_EQ(read_file(root_ / "ui" / "report.png"), std::string(6000, 's'));
   // The finalization's page has no "1% Low" card.
   ASSERT_EQ(pages_.size(), 1u);
   EXPECT_THAT(pages_[0], Not(HasSubstr("1% Low")));
@@ -131,7 +117,7 @@ TEST_F(Finalize, WritesEverythingAndRecordsItInTheResult) {
   const Record items = history_->list();
   ASSERT_EQ(items.size(), 1u);
   EXPECT_EQ(items[0]["has_png"], true);
-  const std::string log_text = slurp(log_path());
+  const std::string log_text = read_file(log_path());
   EXPECT_THAT(log_text, HasSubstr("auto csv: {'ok': True, 'path': '" + (hist / (id + ".csv")).string() + "'}"));
   EXPECT_THAT(log_text, HasSubstr("auto report: ok=True msg=" + (desk / ("FPSReport_" + id + ".png")).string()));
 }
@@ -144,7 +130,7 @@ TEST_F(Finalize, NoBrowserStillWritesTheCsv) {
   EXPECT_TRUE(current_->contains("csv_path"));
   EXPECT_FALSE(current_->contains("report_png"));
   EXPECT_FALSE(fs::exists(root_ / "ui" / "report.png"));
-  EXPECT_THAT(slurp(log_path()), HasSubstr("auto report: ok=False msg=找不到 Edge/Chrome"));
+  EXPECT_THAT(read_file(log_path()), HasSubstr("auto report: ok=False msg=找不到 Edge/Chrome"));
 }
 
 TEST_F(Finalize, NewRunBeforeTheExportLeavesNoCsvButMakesTheImage) {
@@ -157,7 +143,7 @@ TEST_F(Finalize, NewRunBeforeTheExportLeavesNoCsvButMakesTheImage) {
   finalize(*res, ctx);
   EXPECT_FALSE(res->contains("csv_path"));
   EXPECT_TRUE(res->contains("report_png"));
-  EXPECT_THAT(slurp(log_path()), HasSubstr("auto csv: {'ok': False, 'error': '没有结果'}"));
+  EXPECT_THAT(read_file(log_path()), HasSubstr("auto csv: {'ok': False, 'error': '没有结果'}"));
 }
 
 TEST_F(Finalize, WithoutDesktopTheFilesGoHome) {
@@ -173,15 +159,15 @@ TEST_F(Finalize, FailedCopyIntoHistoryStopsTheRest) {
   auto ctx = context();
   ASSERT_TRUE(history_->save(*current_, lock_, ctx.device));
   const fs::path hist = home_ / ".corvane" / "history";
-  const std::string before = slurp(hist / (hid() + ".json"));
+  const std::string before = read_file(hist / (hid() + ".json"));
   fs::create_directories(hist / (hid() + ".png") / "blocked");  // the image cannot replace a folder
   now_ += 5;
   history_->set_clock([] { return static_cast<std::time_t>(1736818299); });
   finalize(*current_, ctx);
   EXPECT_TRUE(current_->contains("report_png"));   // made before the failure
   EXPECT_FALSE(fs::exists(root_ / "ui" / "report.png"));
-  EXPECT_EQ(slurp(hist / (hid() + ".json")), before);  // no second save
-  EXPECT_THAT(slurp(log_path()), HasSubstr("finalize failed: "));
+  EXPECT_EQ(read_file(hist / (hid() + ".json")), before);  // no second save
+  EXPECT_THAT(read_file(log_path()), HasSubstr("finalize failed: "));
 }
 
 TEST_F(Finalize, RenderReportAnswers) {
@@ -208,7 +194,7 @@ TEST_F(Finalize, RenderReportAnswers) {
 
   shot_ok_ = false;
   EXPECT_EQ(render_report(current_, ctx, true), (Record{{"ok", false}, {"error", "找不到 Edge/Chrome"}}));
-  EXPECT_THAT(slurp(log_path()), HasSubstr("report screenshot: ok=False msg=找不到 Edge/Chrome path="));
+  EXPECT_THAT(read_file(log_path()), HasSubstr("report screenshot: ok=False msg=找不到 Edge/Chrome path="));
 }
 
 TEST_F(Finalize, PageReportAndFinalizationNeverRunAtOnce) {

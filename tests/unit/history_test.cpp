@@ -5,34 +5,20 @@
 
 #include <atomic>
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
 #include <chrono>
 #include <thread>
 
 #include "base/log.h"
+#include "result_fixture.h"
 
 namespace corvane {
 namespace {
 
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
-
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-void put(const fs::path& p, const std::string& bytes) {
-  std::ofstream out(p, std::ios::binary);
-  out << bytes;
-}
-
-Record fixture(const std::string& name) {
-  return Record::parse(slurp(fs::path(CORVANE_SOURCE_DIR) / "tests/fixtures/results" / name));
-}
+using testing::read_file;
+using testing::result_fixture;
+using testing::write_file;
 
 // A fresh home and temporary folder for every test: nothing touches the real ones.
 class History : public ::testing::Test {
@@ -66,7 +52,7 @@ TEST_F(History, FolderDefaultsToHomeCorvaneHistory) {
 TEST_F(History, FirstSaveNamesTheEntryAndLaterSavesRewriteIt) {
   HistoryStore store;
   store.set_clock([&] { return at(2025, 1, 14, 9, 30, 12); });
-  Record res = fixture("steady_120hz.json");
+  Record res = result_fixture("steady_120hz.json");
   ASSERT_FALSE(res.contains("hist_id"));
 
   EXPECT_EQ(store.save(res, lock_, phone), "20250114_093012");
@@ -79,7 +65,7 @@ TEST_F(History, FirstSaveNamesTheEntryAndLaterSavesRewriteIt) {
   for (const auto& e : fs::directory_iterator(store.dir())) files.push_back(e.path().filename().string());
   EXPECT_THAT(files, ::testing::ElementsAre("20250114_093012.json"));  // no stray temporary file
 
-  const std::string text = slurp(store.json_path("20250114_093012"));
+  const std::string text = read_file(store.json_path("20250114_093012"));
   EXPECT_EQ(text.find('\n'), std::string::npos);
   const Record rec = Record::parse(text);
   std::vector<std::string> keys;
@@ -105,7 +91,7 @@ TEST_F(History, MissingKeysGetTheirDefaultsAndPresentNullsStayNull) {
   Record res{{"source", nullptr}, {"pkg", "x"}};
   const auto hid = store.save(res, lock_, [] { return Record{{"model", ""}, {"android", ""}}; });
   ASSERT_TRUE(hid);
-  const Record rec = Record::parse(slurp(store.json_path(*hid)));
+  const Record rec = Record::parse(read_file(store.json_path(*hid)));
   EXPECT_EQ(json_line(rec), "{\"id\": \"" + *hid + "\", \"time\": " + json_line(rec["time"]) +
                                 ", \"device\": {\"model\": \"\", \"android\": \"\"}, \"source\": null, "
                                 "\"stats\": null, \"wall_s\": null, \"series\": null, \"metrics\": [], "
@@ -125,35 +111,35 @@ TEST_F(History, AbsentOrEmptyResultWritesNothing) {
 
 TEST_F(History, SaveWithImageCopiesItAndAFailedSaveIsOnlyLogged) {
   HistoryStore store;
-  put(root_ / "shot.png", std::string(6000, 'p'));
-  Record res = fixture("no_metrics.json");
+  write_file(root_ / "shot.png", std::string(6000, 'p'));
+  Record res = result_fixture("no_metrics.json");
   const auto hid = store.save(res, lock_, phone, root_ / "shot.png");
   ASSERT_TRUE(hid);
-  EXPECT_EQ(slurp(store.png_path(*hid)), std::string(6000, 'p'));
+  EXPECT_EQ(read_file(store.png_path(*hid)), std::string(6000, 'p'));
   // A missing image is passed over; the record is still written.
-  Record other = fixture("quick_mode.json");
+  Record other = result_fixture("quick_mode.json");
   other["hist_id"] = "20240101_000000";
   EXPECT_EQ(store.save(other, lock_, phone, root_ / "missing.png"), "20240101_000000");
   EXPECT_FALSE(fs::exists(store.png_path("20240101_000000")));
 
   // A history folder that cannot be created: nothing is saved, the reason is logged.
-  put(root_ / "blocker", "");
+  write_file(root_ / "blocker", "");
   HistoryStore broken(root_ / "blocker" / "history");
-  Record third = fixture("no_metrics.json");
+  Record third = result_fixture("no_metrics.json");
   EXPECT_EQ(broken.save(third, lock_, phone), std::nullopt);
-  EXPECT_THAT(slurp(log_path()), HasSubstr("history save failed: "));
+  EXPECT_THAT(read_file(log_path()), HasSubstr("history save failed: "));
   // A phone that fails while being read: the save fails after the id was written.
-  Record fourth = fixture("no_metrics.json");
+  Record fourth = result_fixture("no_metrics.json");
   EXPECT_EQ(store.save(fourth, lock_, []() -> Record { throw std::runtime_error("adb gone"); }),
             std::nullopt);
   EXPECT_TRUE(fourth.contains("hist_id"));
-  EXPECT_THAT(slurp(log_path()), HasSubstr("history save failed: adb gone"));
+  EXPECT_THAT(read_file(log_path()), HasSubstr("history save failed: adb gone"));
 }
 
 TEST_F(History, AnIdThatReachesOutsideTheFolderIsNeverWritten) {
   HistoryStore store;
   for (const char* bad : {"../escape", "a/b", "a\\b", "c:evil"}) {
-    Record res = fixture("no_metrics.json");
+    Record res = result_fixture("no_metrics.json");
     res["hist_id"] = bad;
     EXPECT_EQ(store.save(res, lock_, phone), std::nullopt) << bad;
   }
@@ -163,16 +149,16 @@ TEST_F(History, AnIdThatReachesOutsideTheFolderIsNeverWritten) {
 TEST_F(History, ListsNewestFirstAndSkipsBrokenFiles) {
   HistoryStore store;
   fs::create_directories(store.dir());
-  put(store.dir() / "b.json", R"({"id": "b", "time": "2025-01-02 10:00:00", "device": {"model": "M2", "android": "13"},
+  write_file(store.dir() / "b.json", R"({"id": "b", "time": "2025-01-02 10:00:00", "device": {"model": "M2", "android": "13"},
       "stats": {"avg_fps": 59.5, "span_s": 30.1, "refresh_hz": 60.0}})");
-  put(store.dir() / "a.json", R"({"time": "2025-01-01 10:00:00", "device": null, "stats": null})");
-  put(store.dir() / "a.png", "png");
-  put(store.dir() / "a.csv", "csv");
-  put(store.dir() / "c.json", "{not json");
-  put(store.dir() / "d.json", "[1, 2]");
-  put(store.dir() / "e.json", std::string("{\"time\": \"\xff\xfe\"}"));  // not UTF-8
-  put(store.dir() / "f.JSON", "{}");
-  put(store.dir() / "g.json", R"({"device": {"android": "12"}, "stats": {"avg_fps": 0}})");
+  write_file(store.dir() / "a.json", R"({"time": "2025-01-01 10:00:00", "device": null, "stats": null})");
+  write_file(store.dir() / "a.png", "png");
+  write_file(store.dir() / "a.csv", "csv");
+  write_file(store.dir() / "c.json", "{not json");
+  write_file(store.dir() / "d.json", "[1, 2]");
+  write_file(store.dir() / "e.json", std::string("{\"time\": \"\xff\xfe\"}"));  // not UTF-8
+  write_file(store.dir() / "f.JSON", "{}");
+  write_file(store.dir() / "g.json", R"({"device": {"android": "12"}, "stats": {"avg_fps": 0}})");
 
   const Record items = store.list();
   EXPECT_EQ(json_line(items),
@@ -186,19 +172,19 @@ TEST_F(History, ListsNewestFirstAndSkipsBrokenFiles) {
 
 TEST_F(History, MissingFolderListsNothing) {
   EXPECT_EQ(HistoryStore().list(), Record::array());
-  put(root_ / "plainfile", "");
+  write_file(root_ / "plainfile", "");
   EXPECT_EQ(HistoryStore(root_ / "plainfile").list(), Record::array());
 }
 
 TEST_F(History, ImageAsDataUrl) {
   HistoryStore store;
   fs::create_directories(store.dir());
-  put(store.dir() / "x.png", std::string("\x89PNG\r\n", 6));
+  write_file(store.dir() / "x.png", std::string("\x89PNG\r\n", 6));
   EXPECT_EQ(store.image("x"), (Record{{"ok", true}, {"data", "data:image/png;base64,iVBORw0K"}}));
   const Record missing{{"ok", false}, {"error", "图片不存在"}};
   EXPECT_EQ(store.image("nothere"), missing);
   // An id that reaches outside the folder names nothing, even where a file exists.
-  put(root_ / "home" / ".corvane" / "x.png", "outside");
+  write_file(root_ / "home" / ".corvane" / "x.png", "outside");
   EXPECT_EQ(store.image("../x"), missing);
   EXPECT_EQ(store.image(""), missing);
 }
@@ -213,14 +199,14 @@ TEST(Base64, PaddingAndAlphabet) {
 TEST_F(History, DeleteRemovesRecordAndImageButKeepsTheCsv) {
   HistoryStore store;
   fs::create_directories(store.dir());
-  for (const char* f : {"a.json", "a.png", "a.csv"}) put(store.dir() / f, "x");
+  for (const char* f : {"a.json", "a.png", "a.csv"}) write_file(store.dir() / f, "x");
   EXPECT_EQ(store.remove("a"), (Record{{"ok", true}}));
   EXPECT_FALSE(fs::exists(store.dir() / "a.json"));
   EXPECT_FALSE(fs::exists(store.dir() / "a.png"));
   EXPECT_TRUE(fs::exists(store.dir() / "a.csv"));
   EXPECT_EQ(store.remove("a"), (Record{{"ok", true}}));  // already gone
 
-  put(root_ / "home" / ".corvane" / "x.json", "keep");
+  write_file(root_ / "home" / ".corvane" / "x.json", "keep");
   EXPECT_EQ(store.remove("../x"), (Record{{"ok", true}}));
   EXPECT_TRUE(fs::exists(root_ / "home" / ".corvane" / "x.json"));
 }
@@ -243,7 +229,7 @@ TEST_F(History, FileBrowserIsStartedWithTheFolderAsOneArgument) {
   fs::create_directories(root_ / "bin");
   setenv("PATH", (root_ / "bin").c_str(), 1);
   EXPECT_EQ(open_in_file_browser(root_), "找不到 xdg-open，无法打开文件夹");
-  put(root_ / "bin" / "xdg-open", "#!/bin/sh\nprintf '%s|%s' \"$#\" \"$1\" > '" + (root_ / "opened").string() + ".tmp'\n"
+  write_file(root_ / "bin" / "xdg-open", "#!/bin/sh\nprintf '%s|%s' \"$#\" \"$1\" > '" + (root_ / "opened").string() + ".tmp'\n"
       "mv '" + (root_ / "opened").string() + ".tmp' '" + (root_ / "opened").string() + "'\n");
   fs::permissions(root_ / "bin" / "xdg-open", fs::perms::owner_all);
   const fs::path odd = root_ / "a b\"; touch $c";
@@ -252,14 +238,14 @@ TEST_F(History, FileBrowserIsStartedWithTheFolderAsOneArgument) {
   for (int i = 0; i < 200 && !fs::exists(root_ / "opened"); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   setenv("PATH", old_path.c_str(), 1);
-  EXPECT_EQ(slurp(root_ / "opened"), "1|" + odd.string());
+  EXPECT_EQ(read_file(root_ / "opened"), "1|" + odd.string());
 }
 
 TEST_F(History, ConcurrentSavesOfOneEntryLeaveOneWholeRecord) {
   HistoryStore store;
-  Record res = fixture("steady_120hz.json");
+  Record res = result_fixture("steady_120hz.json");
   res["hist_id"] = "20250114_093012";
-  put(root_ / "shot.png", std::string(20000, 'i'));
+  write_file(root_ / "shot.png", std::string(20000, 'i'));
   std::atomic<bool> go{false};
   std::vector<std::thread> threads;
   for (int t = 0; t < 4; ++t)
@@ -281,8 +267,8 @@ TEST_F(History, ConcurrentSavesOfOneEntryLeaveOneWholeRecord) {
   for (const auto& e : fs::directory_iterator(store.dir())) files.push_back(e.path().filename().string());
   std::sort(files.begin(), files.end());
   EXPECT_THAT(files, ::testing::ElementsAre("20250114_093012.json", "20250114_093012.png"));
-  EXPECT_EQ(Record::parse(slurp(store.json_path("20250114_093012")))["stats"], res["stats"]);
-  EXPECT_EQ(slurp(store.png_path("20250114_093012")).size(), 20000u);
+  EXPECT_EQ(Record::parse(read_file(store.json_path("20250114_093012")))["stats"], res["stats"]);
+  EXPECT_EQ(read_file(store.png_path("20250114_093012")).size(), 20000u);
 }
 
 }  // namespace

@@ -147,7 +147,8 @@ TEST(Thermal, MaximaSelectionAndFallbacks) {
 
 TEST(Thermal, RealPixel8aListing) {
   std::vector<std::string> temp_lines;
-  for (auto line : lines(phone_fixture("github-devicewatch-fixture-pixel8a-thermal-cpufreq-mali.txt")))
+  const std::string listing = phone_fixture("github-devicewatch-fixture-pixel8a-thermal-cpufreq-mali.txt");
+  for (auto line : lines(listing))
     if (contains(line, "/thermal/thermal_zone")) temp_lines.emplace_back(line);
   const auto r = parse_thermal(views(temp_lines));
   ASSERT_EQ(r.temps.size(), 28u);  // every zone reads in range, 0 and plain degrees included
@@ -183,7 +184,8 @@ TEST(Thermal, MalformedLinesAreSkippedOneByOne) {
 
 TEST(CpuLoad, StatLinesAndDeltas) {
   std::string first_cpu_line;
-  for (auto line : lines(phone_fixture("github-blog-android-perf-proc-stat.txt")))
+  const std::string stat = phone_fixture("github-blog-android-perf-proc-stat.txt");
+  for (auto line : lines(stat))
     if (line.substr(0, 4) == "cpu ") first_cpu_line = std::string(line);
   const auto t = parse_cpu_times(first_cpu_line);
   ASSERT_TRUE(t);

@@ -9,11 +9,11 @@
 #include <array>
 #include <cstdlib>
 #include <functional>
-#include <fstream>
 #include <regex>
 #include <sstream>
 
 #include "base/paths.h"
+#include "result_fixture.h"
 
 namespace corvane {
 namespace {
@@ -22,22 +22,9 @@ using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
 using ::testing::Not;
-
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-void put(const fs::path& p, const std::string& bytes) {
-  std::ofstream out(p, std::ios::binary);
-  out << bytes;
-}
-
-Record fixture(const std::string& name) {
-  return Record::parse(slurp(fs::path(CORVANE_SOURCE_DIR) / "tests/fixtures/results" / name));
-}
+using testing::read_file;
+using testing::result_fixture;
+using testing::write_file;
 
 std::vector<std::string> all(const std::string& text, const std::string& pattern) {
   std::vector<std::string> out;
@@ -190,7 +177,7 @@ std::string page(const Record& result, bool low1 = true, const Record& device = 
 }
 
 TEST(Page, SteadyRunStructure) {
-  const Record res = fixture("steady_120hz.json");
+  const Record res = result_fixture("steady_120hz.json");
   std::tm tm{};
   tm.tm_year = 125; tm.tm_mon = 0; tm.tm_mday = 14; tm.tm_hour = 9; tm.tm_min = 31; tm.tm_isdst = -1;
   const std::string html = report_html(res, DEVICE, true, std::mktime(&tm));
@@ -327,18 +314,18 @@ TEST(Page, EdgeCases) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    Record res = fixture("steady_120hz.json");
+    Record res = result_fixture("steady_120hz.json");
     c.change(res);
     c.check(page(res, c.low1));
   }
 }
 
 TEST(Page, QuickModeErrorFormAndEscapedDevice) {
-  const std::string quick = page(fixture("quick_mode.json"));
+  const std::string quick = page(result_fixture("quick_mode.json"));
   EXPECT_EQ(cards_of(quick)[1], (Card{"1% Low", "-", "fps"}));
   EXPECT_THAT(foot_of(quick), HasSubstr("数据源：帧计数器（快速模式） · 分段：1 段 · 有效帧数据：60.1s · 帧数：3577"));
 
-  const std::string error = page(fixture("error_form.json"));
+  const std::string error = page(result_fixture("error_form.json"));
   EXPECT_EQ(cards_of(error)[0], (Card{"平均 FPS", "-", ""}));
   EXPECT_EQ(cards_of(error)[4], (Card{"测试时长", "12.3", "s"}));
   EXPECT_THAT(error, HasSubstr(EMPTY_300));  // no frame-rate points
@@ -353,9 +340,9 @@ TEST(Page, BuildHtmlWritesUtf8WithoutMarkAndFailsOutward) {
   char tmpl[] = "/tmp/corvane_page_test_XXXXXX";
   const fs::path dir = mkdtemp(tmpl);
   const fs::path out = dir / "r.html";
-  put(out, "old content that is longer than nothing");
-  EXPECT_EQ(build_html(fixture("no_metrics.json"), DEVICE, out, true), out);
-  const std::string text = slurp(out);
+  write_file(out, "old content that is longer than nothing");
+  EXPECT_EQ(build_html(result_fixture("no_metrics.json"), DEVICE, out, true), out);
+  const std::string text = read_file(out);
   EXPECT_EQ(text.rfind("<!DOCTYPE html>", 0), 0u);
   EXPECT_THAT(text, Not(HasSubstr("old content")));
   EXPECT_THROW(build_html(Record::object(), DEVICE, dir / "missing" / "r.html"), std::system_error);
@@ -375,7 +362,7 @@ class Screenshot : public ::testing::Test {
     root_ = mkdtemp(tmpl);
     setenv("TMPDIR", root_.c_str(), 1);
     setenv("HOME", root_.c_str(), 1);
-    put(root_ / "page.html", "<html></html>");
+    write_file(root_ / "page.html", "<html></html>");
   }
   void TearDown() override { fs::remove_all(root_); }
 
@@ -383,7 +370,7 @@ class Screenshot : public ::testing::Test {
   // prints `err` on standard error and exits with `code`.
   fs::path fake(int size, const std::string& err, int code, const std::string& extra = "") {
     const fs::path p = root_ / "browser";
-    put(p, "#!/bin/sh\nfor a in \"$@\"; do echo \"$a\" >> '" + (root_ / "args").string() +
+    write_file(p, "#!/bin/sh\nfor a in \"$@\"; do echo \"$a\" >> '" + (root_ / "args").string() +
                "'; case \"$a\" in --screenshot=*) out=\"${a#--screenshot=}\";; "
                "--user-data-dir=*) [ -d \"${a#--user-data-dir=}\" ] && echo profile-exists >> '" +
                (root_ / "args").string() + "';; esac; done\necho --- >> '" + (root_ / "args").string() +
@@ -395,7 +382,7 @@ class Screenshot : public ::testing::Test {
   std::vector<std::string> attempts() {
     std::vector<std::string> out;
     std::string cur;
-    std::istringstream in(slurp(root_ / "args"));
+    std::istringstream in(read_file(root_ / "args"));
     for (std::string line; std::getline(in, line);) {
       if (line == "---") { out.push_back(cur); cur.clear(); }
       else cur += line + "\n";
@@ -468,7 +455,7 @@ TEST_F(Screenshot, FailuresAfterFourAttempts) {
 
 TEST_F(Screenshot, SecondAttemptSucceedsAndOldImageIsRemovedFirst) {
   // The stand-in writes an image only when the headless flag is the plain one.
-  put(root_ / "out.png", std::string(9000, 'o'));
+  write_file(root_ / "out.png", std::string(9000, 'o'));
   const auto browser = fake(6000, "", 0, "case \"$1\" in --headless=new) exit 1;; esac\n");
   EXPECT_TRUE(screenshot(root_ / "page.html", root_ / "out.png", 800, 600, opts(browser)).first);
   EXPECT_EQ(attempts().size(), 2u);
@@ -592,16 +579,16 @@ void check_real_screenshot(const RealCase& c) {
   const fs::path refs = fs::path(CORVANE_SOURCE_DIR) / "tests/fixtures/report";
   const fs::path html = root / (std::string(c.name) + ".html");
   const fs::path png = root / (std::string(c.name) + ".png");
-  build_html(fixture(std::string(c.name) + ".json"), DEVICE, html, c.low1);
+  build_html(result_fixture(std::string(c.name) + ".json"), DEVICE, html, c.low1);
   // A browser starved of processor time may capture before every tile is drawn (a blank
   // block in the picture); such a capture is taken again, up to three times.
-  const Image ref = read_png(slurp(refs / (std::string(c.name) + ".png")));
+  const Image ref = read_png(read_file(refs / (std::string(c.name) + ".png")));
   std::string bytes;
   int same = 0, total = 0;
   for (int capture = 0; capture < 3; ++capture) {
     const auto [ok, msg] = screenshot(html, png);
     ASSERT_TRUE(ok) << msg;
-    bytes = slurp(png);
+    bytes = read_file(png);
     const Image shot = read_png(bytes);
     ASSERT_EQ(shot.width, ref.width);
     ASSERT_EQ(shot.height, ref.height);

@@ -42,10 +42,12 @@ class GzipSource : public ByteSource {
  public:
   explicit GzipSource(std::unique_ptr<ByteSource> inner) : inner_(std::move(inner)), in_(1u << 20) {
     std::memset(&z_, 0, sizeof z_);
-    ok_ = inflateInit2(&z_, 15 + 32) == Z_OK;
+    started_ = inflateInit2(&z_, 15 + 32) == Z_OK;
+    ok_ = started_;
   }
+  // ok_ turns false at the end of the data too: the stream is ended whenever it was started.
   ~GzipSource() override {
-    if (ok_) inflateEnd(&z_);
+    if (started_) inflateEnd(&z_);
   }
   size_t read(uint8_t* dst, size_t n) override {
     size_t done = 0;
@@ -78,6 +80,7 @@ class GzipSource : public ByteSource {
   std::unique_ptr<ByteSource> inner_;
   std::vector<uint8_t> in_;
   z_stream z_;
+  bool started_ = false;
   bool ok_ = false;
   bool eof_ = false;
 };
