@@ -52,7 +52,7 @@ class Args {
   }
 
  private:
-  const std::string& op_;
+  const std::string op_;  // a copy: callers pass a temporary name
   const Record& args_;
 };
 

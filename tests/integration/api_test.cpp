@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <stdexcept>
 
 #include "app/engine.h"
 
@@ -81,6 +82,13 @@ TEST_F(ApiTest, ArgumentsTheOperationCannotTakeFailTheCall) {
                         Case{"pair_wifi", {"127.0.0.5:37100"}}, Case{"export_csv", Record::array()},
                         Case{"start_benchmark", {"ten"}}, Case{"start_benchmark", {10, true, "perfetto", 1}}})
     EXPECT_THROW(call(c.op, c.args), std::exception) << c.op << " " << c.args;
+  // The message names the operation, whose name was a temporary of the call.
+  try {
+    call("connect", {42});
+    ADD_FAILURE() << "connect took a number";
+  } catch (const std::invalid_argument& e) {
+    EXPECT_STREQ(e.what(), "connect：参数 1 须为文本");
+  }
   // A refused start changes nothing.
   EXPECT_EQ(call("status")["running"], false);
 }
