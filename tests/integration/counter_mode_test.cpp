@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <chrono>
 #include <fstream>
 #include <regex>
+#include <thread>
 
 #include "base/paths.h"
 #include "base/process.h"
@@ -162,6 +164,9 @@ TEST_F(WithPhone, OddLayerNameReachesTheLatencyDumpWhole) {
   const auto [name, id] = source.find_layer(true);
   ASSERT_TRUE(name);
   EXPECT_NE(name->find("Main$Inner 'x' \"y\" (z) \\w *"), std::string::npos) << *name;
+  // A fresh simulated phone's latency dump holds only the frames presented since its first
+  // command: at 60 Hz, 8 take 133 ms, more than the calls above take on a fast machine.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
   EXPECT_TRUE(source.latency_available());
   const auto frames = source.latency_frames();
   ASSERT_TRUE(frames);
