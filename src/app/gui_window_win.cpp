@@ -6,40 +6,10 @@
 #include <system_error>
 
 #include "app/gui.h"
+#include "base/windows_command.h"
 
 namespace corvane {
 namespace {
-
-std::wstring wide(const std::string& s) {
-  if (s.empty()) return {};
-  const int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
-  std::wstring w(static_cast<size_t>(n), L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), w.data(), n);
-  return w;
-}
-
-// One argument quoted for CommandLineToArgvW's rules.
-void append_quoted(std::wstring& line, const std::wstring& arg) {
-  if (!line.empty()) line += L' ';
-  if (!arg.empty() && arg.find_first_of(L" \t\"") == std::wstring::npos) {
-    line += arg;
-    return;
-  }
-  line += L'"';
-  size_t slashes = 0;
-  for (const wchar_t c : arg) {
-    if (c == L'\\') {
-      ++slashes;
-      continue;
-    }
-    if (c == L'"') line.append(slashes * 2 + 1, L'\\');
-    else line.append(slashes, L'\\');
-    slashes = 0;
-    line += c;
-  }
-  line.append(slashes * 2, L'\\');
-  line += L'"';
-}
 
 HANDLE window_job = nullptr;
 
@@ -52,9 +22,9 @@ BOOL WINAPI close_window_on_signal(DWORD) {
 }  // namespace
 
 int run_window(const std::string& browser, const std::vector<std::string>& args) {
-  std::wstring line;
-  append_quoted(line, wide(browser));
-  for (const auto& a : args) append_quoted(line, wide(a));
+  std::vector<std::string> argv{browser};
+  argv.insert(argv.end(), args.begin(), args.end());
+  std::wstring line = widen(windows_command_line(argv));
 
   // The browser and everything it starts live in a job that ends with this program.
   window_job = CreateJobObjectW(nullptr, nullptr);
@@ -80,7 +50,7 @@ int run_window(const std::string& browser, const std::vector<std::string>& args)
 }
 
 bool open_in_default_browser(const std::string& address) {
-  const auto r = ShellExecuteW(nullptr, L"open", wide(address).c_str(), nullptr, nullptr, SW_SHOWNORMAL);
+  const auto r = ShellExecuteW(nullptr, L"open", widen(address).c_str(), nullptr, nullptr, SW_SHOWNORMAL);
   return reinterpret_cast<INT_PTR>(r) > 32;
 }
 

@@ -11,6 +11,7 @@
 
 #include "base/paths.h"
 #include "base/process.h"
+#include "base/windows_command.h"
 
 namespace corvane {
 namespace {
@@ -46,37 +47,6 @@ class Handle {
 
 [[noreturn]] void fail(const char* what) {
   throw std::system_error(static_cast<int>(GetLastError()), std::system_category(), what);
-}
-
-std::wstring widen(const std::string& s) {
-  if (s.empty()) return {};
-  const int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
-  std::wstring w(static_cast<size_t>(n), L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), w.data(), n);
-  return w;
-}
-
-// Quotes one argument so that the child's command-line parser gives it back unchanged:
-// backslashes are literal except before a quote, where they are doubled.
-void append_quoted(std::wstring& cmd, const std::wstring& arg) {
-  if (!arg.empty() && arg.find_first_of(L" \t\n\v\"") == std::wstring::npos) {
-    cmd += arg;
-    return;
-  }
-  cmd += L'"';
-  size_t backslashes = 0;
-  for (const wchar_t c : arg) {
-    if (c == L'\\') {
-      ++backslashes;
-      continue;
-    }
-    if (c == L'"') cmd.append(backslashes * 2 + 1, L'\\');
-    else cmd.append(backslashes, L'\\');
-    backslashes = 0;
-    cmd += c;
-  }
-  cmd.append(backslashes * 2, L'\\');
-  cmd += L'"';
 }
 
 Handle open_null(DWORD access) {
@@ -120,15 +90,19 @@ bool drain(Handle& pipe, std::string& sink) {
 
 }  // namespace
 
+std::wstring widen(const std::string& s) {
+  if (s.empty()) return {};
+  const int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
+  std::wstring w(static_cast<size_t>(n), L'\0');
+  MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), w.data(), n);
+  return w;
+}
+
 ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOptions& options) {
   ProcessResult result;
   if (argv.empty()) throw std::system_error(ERROR_INVALID_PARAMETER, std::system_category(), "empty command");
 
-  std::wstring cmd;
-  for (size_t i = 0; i < argv.size(); ++i) {
-    if (i) cmd += L' ';
-    append_quoted(cmd, widen(argv[i]));
-  }
+  std::wstring cmd = widen(windows_command_line(argv));
 
   Handle in = open_null(GENERIC_READ);
   Handle out_r, out_w, err_r, err_w;

@@ -104,23 +104,36 @@ void append_attr_int(std::string& out, const char* name, long long v) {
   out += '"';
 }
 
+// A line across the plot area at height y; `extra` adds attributes such as a dash pattern.
+void append_hline(std::string& out, double y, int iw, std::string_view colour, std::string_view extra) {
+  out += "<line x1=\"48\"";
+  append_attr_num(out, "y1", y, 1);
+  append_attr_int(out, "x2", 48 + iw);
+  append_attr_num(out, "y2", y, 1);
+  out += " stroke=\"";
+  out += colour;
+  out += "\" stroke-width=\"1\"";
+  out += extra;
+  out += "/>";
+}
+
+// Opens a right-aligned 11-pixel label ending at x; the caller writes its text and closes it.
+void open_end_label(std::string& out, int x, double y, std::string_view colour) {
+  out += "<text";
+  append_attr_int(out, "x", x);
+  append_attr_num(out, "y", y, 1);
+  out += " fill=\"";
+  out += colour;
+  out += "\" font-size=\"11\" text-anchor=\"end\">";
+}
+
 // Grid lines with their value labels, then the x ticks: shared by both chart kinds.
 void append_axes(std::string& out, int top, int iw, int ih, double y0, double y1, Range xr,
                  const std::string& x_unit) {
   for (int i = 0; i <= 4; ++i) {
     const double gy = top + ih * i / 4.0;
-    out += "<line x1=\"48\"";
-    append_attr_num(out, "y1", gy, 1);
-    append_attr_int(out, "x2", 48 + iw);
-    append_attr_num(out, "y2", gy, 1);
-    out += " stroke=\"";
-    out += LINE;
-    out += "\" stroke-width=\"1\"/>";
-    out += "<text x=\"40\"";
-    append_attr_num(out, "y", gy + 4, 1);
-    out += " fill=\"";
-    out += MUTED;
-    out += "\" font-size=\"11\" text-anchor=\"end\">";
+    append_hline(out, gy, iw, LINE, "");
+    open_end_label(out, 40, gy + 4, MUTED);
     append_fixed(out, y1 - (y1 - y0) * i / 4, 0);
     out += "</text>";
   }
@@ -191,19 +204,8 @@ std::string _svg(const ChartPoints& points, int w, int h, const std::string& col
   append_axes(out, 22, iw, ih, y0, y1, xr, x_unit);
   if (ref && y0 <= *ref && *ref <= y1) {
     const double ry = Y(*ref);
-    out += "<line x1=\"48\"";
-    append_attr_num(out, "y1", ry, 1);
-    append_attr_int(out, "x2", 48 + iw);
-    append_attr_num(out, "y2", ry, 1);
-    out += " stroke=\"";
-    out += ORANGE;
-    out += "\" stroke-width=\"1\" stroke-dasharray=\"5,4\"/>";
-    out += "<text";
-    append_attr_int(out, "x", 48 + iw - 4);
-    append_attr_num(out, "y", ry - 6, 1);
-    out += " fill=\"";
-    out += ORANGE;
-    out += "\" font-size=\"11\" text-anchor=\"end\">";
+    append_hline(out, ry, iw, ORANGE, " stroke-dasharray=\"5,4\"");
+    open_end_label(out, 48 + iw - 4, ry - 6, ORANGE);
     out += html_escape(ref_label);
     out += "</text>";
   }

@@ -37,8 +37,8 @@ before(async () => {
 
 after(async () => {
   if (browser) await browser.close();
-  for (const app of started) app.stop();
-  fs.rmSync(SCRATCH, { recursive: true, force: true });
+  await Promise.all(started.map((app) => app.stop()));
+  fs.rmSync(SCRATCH, { recursive: true, force: true, maxRetries: 5, retryDelay: 200 });
 });
 
 // ---------- the program under test ----------
@@ -54,6 +54,38 @@ function phone({ serial, android, model, ip, fps = 60, hz = 60, latency = 'ok', 
     latency,
     wifi: { ip, tcpip_port: 5555 },
   };
+}
+
+// Processes whose command line names `dir`: the headless browsers that the program starts
+// for its report images, each with a profile folder below the program's TMPDIR.
+function processesUsing(dir) {
+  const pids = [];
+  for (const entry of fs.readdirSync('/proc')) {
+    if (!/^\d+$/.test(entry)) continue;
+    try {
+      if (fs.readFileSync(`/proc/${entry}/cmdline`, 'utf8').includes(dir)) pids.push(Number(entry));
+    } catch { /* the process has gone */ }
+  }
+  return pids;
+}
+
+// Ends the program (killed outright if SIGTERM is not enough within 5 s), then whatever it
+// had started that outlives it: a finalization that renders a report image may still be at
+// work when a test ends, and its browser would go on writing below the test's folder.
+async function stopProcess(proc, root) {
+  if (proc.exitCode === null && proc.signalCode === null) {
+    await new Promise((resolve) => {
+      const force = setTimeout(() => proc.kill('SIGKILL'), 5000);
+      proc.once('exit', () => { clearTimeout(force); resolve(); });
+      proc.kill('SIGTERM');
+    });
+  }
+  for (let tries = 0; tries < 100; ++tries) {
+    const left = processesUsing(root);
+    if (left.length === 0) return;
+    for (const pid of left) { try { process.kill(pid, 'SIGKILL'); } catch { /* gone already */ } }
+    await new Promise((res) => setTimeout(res, 100));
+  }
 }
 
 // Starts the program with a home, temporary folder and resource folder of its own (a copy
@@ -104,7 +136,7 @@ async function startCorvane(name, device) {
     url, root, home, res, proc,
     port: Number(u.port),
     key: u.hash.replace('#k=', ''),
-    stop: () => { if (proc.exitCode === null) proc.kill('SIGTERM'); },
+    stop: () => stopProcess(proc, root),
   };
   started.push(app);
   return app;
@@ -338,7 +370,7 @@ test('an Android 13 phone shows the live frame rate as unavailable, without erro
   await assertLiveWatts(page);
   await page.snap('live-unavailable');
   assert.deepEqual(page.problems, []);
-  app.stop();
+  await app.stop();
 });
 
 test('status keeps answering while a Perfetto trace is pulled and parsed', async () => {
@@ -370,5 +402,5 @@ test('status keeps answering while a Perfetto trace is pulled and parsed', async
   await page.locator('#run-phase', { hasText: /完成|失败/ }).waitFor({ timeout: 10000 });
   await page.snap('perfetto-done');
   assert.deepEqual(page.problems, []);
-  app.stop();
+  await app.stop();
 });

@@ -4,46 +4,27 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <fstream>
 #include <stdexcept>
 
 #include "app/engine.h"
-
-#include <unistd.h>
+#include "engine_sim.h"
 
 namespace corvane {
 namespace {
 
-const fs::path kBuild = CORVANE_BUILD_DIR;
-const fs::path kSystemTemp = fs::temp_directory_path();
-
 class ApiTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    root_ = kSystemTemp / ("corvane_api_test_" + std::to_string(::getpid()));
-    fs::remove_all(root_);
-    for (const char* d : {"home", "tmp", "phone"}) fs::create_directories(root_ / d);
-    std::ofstream(root_ / "scenario.json") << R"({"name": "no phone", "devices": []})";
-    ::setenv("HOME", (root_ / "home").c_str(), 1);
-    ::setenv("TMPDIR", (root_ / "tmp").c_str(), 1);
-    ::setenv("PHONE_SIM_SCENARIO", (root_ / "scenario.json").c_str(), 1);
-    ::setenv("PHONE_SIM_STATE", (root_ / "phone").c_str(), 1);
     EngineConfig config;
-    config.adb_tool = (kBuild / "phone_sim" / "adb").string();
+    config.adb_tool = (test::build_dir() / "phone_sim" / "adb").string();
     engine_ = std::make_unique<Engine>(config);
     api_ = std::make_unique<Api>(*engine_);
     table_ = api_table(*api_);
   }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(root_, ec);
-    ::setenv("TMPDIR", kSystemTemp.c_str(), 1);
-  }
 
   Record call(const std::string& op, const Record& args = Record::array()) { return table_.at(op)(args); }
 
-  fs::path root_;
+  test::SimPhone phone_{test::Scenario{{{"name", "no phone"}, {"devices", Record::array()}}}};
   std::unique_ptr<Engine> engine_;
   std::unique_ptr<Api> api_;
   ApiTable table_;

@@ -13,6 +13,7 @@
 #include <functional>
 #include <sstream>
 #include <string>
+#include <system_error>
 #include <thread>
 
 #include "base/process.h"
@@ -33,24 +34,22 @@ inline std::string read_text(const fs::path& p) {
   return s.str();
 }
 
+// A scenario written out in full by the test rather than derived from a bundled one.
+struct Scenario {
+  Record json;
+};
+
 class SimPhone {
  public:
   // `base`: a scenario file of tools/phone_sim/scenarios; `change` edits its JSON.
   explicit SimPhone(const std::string& base, const std::function<void(Record&)>& change = {}) {
-    char tmpl[] = "/tmp/corvane_engine_test_XXXXXX";
-    root_ = ::mkdtemp(tmpl);
-    fs::create_directories(root_ / "home");
-    fs::create_directories(root_ / "tmp");
     Record scenario = Record::parse(read_text(source_dir() / "tools/phone_sim/scenarios" / base));
     if (change) change(scenario);
-    std::ofstream(root_ / "scenario.json") << scenario.dump(2);
-    ::setenv("HOME", (root_ / "home").c_str(), 1);
-    ::setenv("TMPDIR", (root_ / "tmp").c_str(), 1);
-    ::setenv("PHONE_SIM_SCENARIO", (root_ / "scenario.json").c_str(), 1);
-    ::setenv("PHONE_SIM_STATE", (root_ / "state").c_str(), 1);
-    static const std::string path = std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin";
-    ::setenv("PATH", ((build_dir() / "phone_sim").string() + ":" + path).c_str(), 1);
+    open(scenario);
   }
+  explicit SimPhone(const Scenario& whole) { open(whole.json); }
+  SimPhone(const SimPhone&) = delete;
+  SimPhone& operator=(const SimPhone&) = delete;
   ~SimPhone() {
     std::error_code ec;
     if (!std::getenv("CORVANE_KEEP_TEST_DIR")) fs::remove_all(root_, ec);
@@ -90,6 +89,21 @@ class SimPhone {
   }
 
  private:
+  void open(const Record& scenario) {
+    char tmpl[] = "/tmp/corvane_engine_test_XXXXXX";
+    if (!::mkdtemp(tmpl)) throw std::system_error(errno, std::generic_category(), "mkdtemp");
+    root_ = tmpl;
+    fs::create_directories(root_ / "home");
+    fs::create_directories(root_ / "tmp");
+    std::ofstream(root_ / "scenario.json") << scenario.dump(2);
+    ::setenv("HOME", (root_ / "home").c_str(), 1);
+    ::setenv("TMPDIR", (root_ / "tmp").c_str(), 1);
+    ::setenv("PHONE_SIM_SCENARIO", (root_ / "scenario.json").c_str(), 1);
+    ::setenv("PHONE_SIM_STATE", (root_ / "state").c_str(), 1);
+    static const std::string path = std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin";
+    ::setenv("PATH", ((build_dir() / "phone_sim").string() + ":" + path).c_str(), 1);
+  }
+
   fs::path root_;
 };
 

@@ -5,31 +5,18 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <fstream>
-#include <sstream>
+#include <optional>
 
 #include "app/shell.h"
 #include "base/log.h"
 #include "core/metrics.h"
-
-#include <unistd.h>
+#include "engine_sim.h"
 
 namespace corvane {
 namespace {
 
 // Phones are described with designated initializers that name only what differs.
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
-
-const fs::path kBuild = CORVANE_BUILD_DIR;
-const fs::path kSystemTemp = fs::temp_directory_path();
-
-std::string read_all(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 // One phone that the simulated adb can reach over Wi-Fi.
 struct PhoneSpec {
@@ -44,25 +31,9 @@ struct PhoneSpec {
 
 class WifiWorkflow : public ::testing::Test {
  protected:
-  void SetUp() override {
-    root_ = kSystemTemp / ("corvane_wifi_test_" + std::to_string(::getpid()) + "_" +
-                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(root_);
-    fs::create_directories(root_ / "home");
-    fs::create_directories(root_ / "tmp");
-    fs::create_directories(root_ / "phone");
-    ::setenv("HOME", (root_ / "home").c_str(), 1);
-    ::setenv("TMPDIR", (root_ / "tmp").c_str(), 1);
-    ::setenv("PHONE_SIM_STATE", (root_ / "phone").c_str(), 1);
-  }
-  void TearDown() override {
-    engine_.reset();
-    std::error_code ec;
-    fs::remove_all(root_, ec);
-    ::setenv("TMPDIR", kSystemTemp.c_str(), 1);
-  }
-
+  // A fresh simulated phone (with its own HOME and TMPDIR) and an engine on it.
   Engine& start(const PhoneSpec& p) {
+    engine_.reset();
     Record wifi = {{"ip", p.ip}, {"tcpip_port", p.tcpip_port}, {"wireless_debugging", p.wireless_debugging}};
     if (!p.mdns_name.empty()) wifi["mdns_name"] = p.mdns_name;
     if (p.pairing_port) {
@@ -72,12 +43,10 @@ class WifiWorkflow : public ::testing::Test {
     }
     Record device = {{"serial", "38071FDJH00A7K"}, {"state", p.state}, {"android", 15},
                      {"props", {{"ro.product.model", "Pixel 8"}}}, {"wifi", wifi}};
-    Record scenario = {{"name", "wifi"}, {"host", "linux"}, {"devices", Record::array({device})}};
-    const auto path = root_ / "scenario.json";
-    std::ofstream(path) << scenario.dump();
-    ::setenv("PHONE_SIM_SCENARIO", path.c_str(), 1);
+    phone_.reset();
+    phone_.emplace(test::Scenario{{{"name", "wifi"}, {"host", "linux"}, {"devices", Record::array({device})}}});
     EngineConfig config;
-    config.adb_tool = (kBuild / "phone_sim" / "adb").string();
+    config.adb_tool = (test::build_dir() / "phone_sim" / "adb").string();
     engine_ = std::make_unique<Engine>(config);
     return *engine_;
   }
@@ -88,7 +57,7 @@ class WifiWorkflow : public ::testing::Test {
     return false;
   }
 
-  fs::path root_;
+  std::optional<test::SimPhone> phone_;
   std::unique_ptr<Engine> engine_;
 };
 
@@ -141,7 +110,7 @@ TEST_F(WifiWorkflow, PairingNeverLogsTheCodeOrAddress) {
   EXPECT_EQ(cfg["addr"], "127.0.0.5");
   EXPECT_EQ(cfg["port"], 37001);
 
-  const std::string logged = read_all(log_path());
+  const std::string logged = test::read_text(log_path());
   for (const char* secret : {"482913", "111111", "37100"}) EXPECT_EQ(logged.find(secret), std::string::npos) << secret;
 }
 
@@ -155,7 +124,7 @@ TEST_F(WifiWorkflow, OneClickSwitchesTheUsbPhoneAndKeepsOtherSettings) {
   EXPECT_EQ(r["info"]["model"], "Pixel 8");
   EXPECT_EQ(e.adb().serial(), "127.0.0.2:5555");
   EXPECT_EQ(load_cfg(), (Record{{"dual_cell", true}, {"ft", {{"X1", true}}}, {"addr", "127.0.0.2"}, {"port", 5555}}));
-  EXPECT_NE(read_all(log_path()).find("tcpip: True restarting in TCP mode port: 5555"), std::string::npos);
+  EXPECT_NE(test::read_text(log_path()).find("tcpip: True restarting in TCP mode port: 5555"), std::string::npos);
 }
 
 TEST_F(WifiWorkflow, OneClickAnswers) {
@@ -179,9 +148,6 @@ TEST_F(WifiWorkflow, OneClickAnswers) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    engine_.reset();
-    fs::remove_all(root_ / "phone");
-    fs::create_directories(root_ / "phone");
     Engine& e = start(c.phone);
     save_cfg(c.settings);
     const Record r = one_click_wifi(e);
@@ -197,11 +163,10 @@ TEST_F(WifiWorkflow, ReconnectionAtStart) {
   Engine& e = start({.state = "unauthorized", .tcpip_port = 0});
   save_cfg(Record{{"addr", "127.0.0.9"}, {"port", 5555}});
   EXPECT_TRUE(auto_connect(e).is_null());
-  EXPECT_NE(read_all(log_path()).find("auto reconnect 127.0.0.9 failed, trying mDNS"), std::string::npos);
+  EXPECT_NE(test::read_text(log_path()).find("auto reconnect 127.0.0.9 failed, trying mDNS"), std::string::npos);
   EXPECT_EQ(load_cfg()["addr"], "127.0.0.9");  // a failed connection never clears it
 
   // A Wi-Fi phone already listed is taken as it is, without saving anything.
-  engine_.reset();
   Engine& e2 = start({});
   save_cfg(Record::object());
   ASSERT_EQ(connect_wifi(e2, "127.0.0.2")["ok"], true);
