@@ -337,10 +337,15 @@ std::string report_html(const Record& result, const Record& device, bool include
 
   std::string out;
   out.reserve(1 << 16);
+  // The chart grid takes the height that the head, key figures and warnings leave, and each
+  // chart scales to its card (its drawing keeps the proportions of its viewBox; the last x
+  // tick may reach into the card's padding), so that the whole dashboard fits the 1200 by
+  // 900 picture at any number of warnings.
   out += "<!DOCTYPE html>\n<html lang=\"zh-CN\"><head><meta charset=\"utf-8\"><style>\n";
   out += std::string("*{box-sizing:border-box;margin:0;padding:0}\n") +
          "body{width:1200px;height:900px;background:" + BG + ";color:" + TEXT +
-         ";font-family:\"Microsoft YaHei\",\"Segoe UI\",sans-serif;padding:24px 28px}\n" +
+         ";font-family:\"Microsoft YaHei\",\"Segoe UI\",sans-serif;padding:24px 28px;"
+         "display:flex;flex-direction:column}\n" +
          ".head{display:flex;align-items:baseline;gap:14px;margin-bottom:16px}\n" +
          ".title{font-size:24px;font-weight:700;letter-spacing:.5px}\n" +
          ".sub{color:" + MUTED + ";font-size:13px}\n" +
@@ -350,9 +355,11 @@ std::string report_html(const Record& result, const Record& device, bool include
          ".kpi .k{color:" + MUTED + ";font-size:12px;margin-bottom:6px}\n" +
          ".kpi .v{font-size:30px;font-weight:700;font-variant-numeric:tabular-nums}\n" +
          ".kpi .u{font-size:13px;color:" + MUTED + ";margin-left:4px;font-weight:400}\n" +
-         ".grid{display:grid;grid-template-columns:1fr 1fr;gap:12px}\n" +
+         ".grid{display:grid;grid-template-columns:1fr 1fr;gap:12px;"
+         "flex:1;min-height:0;grid-template-rows:repeat(2,minmax(0,1fr))}\n" +
          ".card{background:" + PANEL + ";border:1px solid " + LINE +
-         ";border-radius:12px;padding:10px 12px 6px}\n" +
+         ";border-radius:12px;padding:10px 12px 6px;display:flex;flex-direction:column;min-width:0;min-height:0}\n" +
+         ".card>:not(.ct){flex:1;min-height:0;width:100%;overflow:visible}\n" +
          ".ct{font-size:13px;color:" + MUTED + ";margin-bottom:2px}\n" +
          ".foot{margin-top:12px;color:" + MUTED +
          ";font-size:11px;display:flex;justify-content:space-between}\n" +

@@ -210,11 +210,15 @@ TEST(Page, SteadyRunStructure) {
   EXPECT_THAT(html, Not(HasSubstr(">簇8</text>")));
   for (const char* rule :
        {"*{box-sizing:border-box;margin:0;padding:0}",
-        "body{width:1200px;height:900px;background:#0f1115;color:#e6e8ec;font-family:\"Microsoft YaHei\",\"Segoe UI\",sans-serif;padding:24px 28px}",
+        "body{width:1200px;height:900px;background:#0f1115;color:#e6e8ec;font-family:\"Microsoft YaHei\",\"Segoe UI\",sans-serif;padding:24px 28px;"
+        "display:flex;flex-direction:column}",
         ".kpis{display:grid;grid-template-columns:repeat(5,1fr);gap:12px;margin-bottom:14px}",
         ".kpi{background:#171a21;border:1px solid #262b36;border-radius:12px;padding:12px 16px}",
         ".kpi .u{font-size:13px;color:#8b93a7;margin-left:4px;font-weight:400}",
-        ".card{background:#171a21;border:1px solid #262b36;border-radius:12px;padding:10px 12px 6px}",
+        ".grid{display:grid;grid-template-columns:1fr 1fr;gap:12px;flex:1;min-height:0;grid-template-rows:repeat(2,minmax(0,1fr))}",
+        ".card{background:#171a21;border:1px solid #262b36;border-radius:12px;padding:10px 12px 6px;display:flex;"
+        "flex-direction:column;min-width:0;min-height:0}",
+        ".card>:not(.ct){flex:1;min-height:0;width:100%;overflow:visible}",
         ".foot{margin-top:12px;color:#8b93a7;font-size:11px;display:flex;justify-content:space-between}",
         ".warn{margin:-4px 0 10px;color:#ff5c5c;font-size:12px}"})
     EXPECT_THAT(html, HasSubstr(rule));
@@ -565,6 +569,8 @@ struct RealCase {
   bool low1;
   bool fps_curve;   // the frame-rate chart has a curve
   bool cpu_curves;  // the frequency and power charts have lines
+  const char* fixture = nullptr;              // the result fixture when it is not `name`
+  std::function<void(Record&)> change = {};  // edits the fixture's result
 };
 
 // The page of a fixture photographed by the installed browser, checked loosely against
@@ -579,10 +585,18 @@ void check_real_screenshot(const RealCase& c) {
   const fs::path refs = fs::path(CORVANE_SOURCE_DIR) / "tests/fixtures/report";
   const fs::path html = root / (std::string(c.name) + ".html");
   const fs::path png = root / (std::string(c.name) + ".png");
-  build_html(result_fixture(std::string(c.name) + ".json"), DEVICE, html, c.low1);
+  Record result = result_fixture(std::string(c.fixture ? c.fixture : c.name) + ".json");
+  if (c.change) c.change(result);
+  build_html(result, DEVICE, html, c.low1);
+  const fs::path ref_path = refs / (std::string(c.name) + ".png");
+  if (std::getenv("CORVANE_UPDATE_REPORT_FIXTURES")) {
+    const auto [ok, msg] = screenshot(html, png);
+    ASSERT_TRUE(ok) << msg;
+    fs::copy_file(png, ref_path, fs::copy_options::overwrite_existing);
+  }
   // A browser starved of processor time may capture before every tile is drawn (a blank
   // block in the picture); such a capture is taken again, up to three times.
-  const Image ref = read_png(read_file(refs / (std::string(c.name) + ".png")));
+  const Image ref = read_png(read_file(ref_path));
   std::string bytes;
   int same = 0, total = 0;
   for (int capture = 0; capture < 3; ++capture) {
@@ -598,8 +612,6 @@ void check_real_screenshot(const RealCase& c) {
     if (same > total / 1000 * 995) break;
   }
   EXPECT_GT(bytes.size(), 5000u);
-  if (std::getenv("CORVANE_UPDATE_REPORT_FIXTURES"))
-    fs::copy_file(png, refs / (std::string(c.name) + ".png"), fs::copy_options::overwrite_existing);
 
   const Image img = read_png(bytes);
   ASSERT_EQ(img.width, 1200u);
@@ -607,11 +619,16 @@ void check_real_screenshot(const RealCase& c) {
   EXPECT_TRUE(near(img.at(5, 5), hex(BG), 2));
   EXPECT_TRUE(near(img.at(10, 600), hex(BG), 2));
   EXPECT_TRUE(near(img.at(200, 90), hex(PANEL), 2));  // inside the first key-figure card
-  EXPECT_TRUE(near(img.at(40, 520), hex(PANEL), 2));  // inside the frame-rate card, below the plot
+  EXPECT_TRUE(near(img.at(40, 500), hex(PANEL), 2));  // inside the frame-rate card, below the plot
+  // Everything fits the picture: its right margin and its last rows are bare background,
+  // and the footer's text shows above them.
+  EXPECT_EQ(count_near(img, 1180, 0, 1200, 900, hex(BG), 2), 20 * 900);
+  EXPECT_EQ(count_near(img, 0, 884, 1200, 900, hex(BG), 2), 1200 * 16);
+  EXPECT_GT(count_near(img, 28, 850, 600, 884, hex(MUTED), 40), 50);
   // Curves where the data has them, none where it has not.
   const int accent = count_near(img, 90, 230, 590, 490, hex(ACCENT));
   if (c.fps_curve) {
-    EXPECT_GT(accent, 500);
+    EXPECT_GT(accent, 300);
   } else {
     EXPECT_EQ(accent, 0);
   }
@@ -636,6 +653,12 @@ TEST(RealScreenshot, Steady120HzRun) { check_real_screenshot({"steady_120hz", tr
 TEST(RealScreenshot, QuickModeRun) { check_real_screenshot({"quick_mode", true, true, true}); }
 TEST(RealScreenshot, RunWithoutMetricRows) { check_real_screenshot({"no_metrics", false, true, false}); }
 TEST(RealScreenshot, ErrorFormResult) { check_real_screenshot({"error_form", true, false, true}); }
+TEST(RealScreenshot, BothWarnings) {
+  check_real_screenshot({"both_warnings", true, true, true, "steady_120hz", [](Record& r) {
+                           for (auto& row : r["metrics"]) row["charging"] = true;
+                           r["trace_gaps"] = 5;
+                         }});
+}
 
 }  // namespace
 }  // namespace corvane
