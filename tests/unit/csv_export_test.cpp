@@ -5,8 +5,8 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
+
+#include "result_fixture.h"
 
 namespace corvane {
 namespace {
@@ -15,16 +15,8 @@ namespace fs = std::filesystem;
 using ::testing::ElementsAre;
 using ::testing::StartsWith;
 
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-Record fixture(const std::string& name) {
-  return Record::parse(slurp(fs::path(CORVANE_SOURCE_DIR) / "tests/fixtures/results" / name));
-}
+using testing::read_file;
+using testing::result_fixture;
 
 std::time_t local(int y, int mo, int d, int h, int mi, int s) {
   std::tm tm{};
@@ -99,7 +91,7 @@ TEST(CsvText, SmallestResultHasEightLines) {
 }
 
 TEST(CsvText, FullRunOfTheSteadyFixture) {
-  const Record result = fixture("steady_120hz.json");
+  const Record result = result_fixture("steady_120hz.json");
   const auto lines = lines_of(csv_text(result, META, 0));
   ASSERT_EQ(lines.size(), 7u + 59u);  // seconds 1 to 59: the point and row at second 0 are not written
   EXPECT_EQ(lines[1], "PJD110,OnePlus,OP5929L1,14,15.04G,false,120.0,1440x3168,,8,SM8650,arm64-v8a,qcom,"
@@ -132,7 +124,7 @@ TEST(CsvText, SummaryOfQuickModeAndErrorForm) {
   struct Case { const char* name; const char* summary_start; const char* refresh; };
   for (const auto& c : {Case{"quick_mode.json", "59.45,0,0,,,0,", "60.0"},
                         Case{"error_form.json", ",0,0,,,0,", ""}}) {
-    const auto lines = lines_of(csv_text(fixture(c.name), META, 0));
+    const auto lines = lines_of(csv_text(result_fixture(c.name), META, 0));
     EXPECT_THAT(lines[4], StartsWith(c.summary_start)) << c.name;
     EXPECT_EQ(cells(lines[1])[6], c.refresh) << c.name;
   }
@@ -284,10 +276,10 @@ TEST_F(CsvFile, WritesTheGivenPathAndAnswersIt) {
   int asked = 0;
   const auto meta = [&] { ++asked; return META; };
   const std::string path = (root_ / "out.csv").string();
-  EXPECT_EQ(export_csv(fixture("no_metrics.json"), meta, path), (Record{{"ok", true}, {"path", path}}));
+  EXPECT_EQ(export_csv(result_fixture("no_metrics.json"), meta, path), (Record{{"ok", true}, {"path", path}}));
   EXPECT_EQ(asked, 1);
-  const std::string text = slurp(path);
-  EXPECT_EQ(text, csv_text(fixture("no_metrics.json"), META, 0));
+  const std::string text = read_file(path);
+  EXPECT_EQ(text, csv_text(result_fixture("no_metrics.json"), META, 0));
   EXPECT_EQ(text.substr(text.size() - 2), "\r\n");
 }
 
@@ -301,7 +293,7 @@ TEST_F(CsvFile, NoResultAsksNothingAndWritesNothing) {
 }
 
 TEST_F(CsvFile, MissingFolderGivesWriteFailure) {
-  const Record reply = export_csv(fixture("no_metrics.json"), [] { return META; },
+  const Record reply = export_csv(result_fixture("no_metrics.json"), [] { return META; },
                                   (root_ / "nowhere" / "x.csv").string());
   EXPECT_EQ(reply["ok"], false);
   EXPECT_THAT(reply["error"].get<std::string>(), StartsWith("写入失败："));
@@ -312,7 +304,7 @@ TEST_F(CsvFile, MissingFolderGivesWriteFailure) {
 TEST_F(CsvFile, DefaultNameGoesToTheDesktopOrTheHome) {
   for (const bool desktop : {false, true}) {
     if (desktop) fs::create_directories(root_ / "Desktop");
-    const Record reply = export_csv(fixture("quick_mode.json"), [] { return META; }, "");
+    const Record reply = export_csv(result_fixture("quick_mode.json"), [] { return META; }, "");
     ASSERT_EQ(reply["ok"], true);
     const fs::path written = reply["path"].get<std::string>();
     EXPECT_EQ(written.parent_path(), desktop ? root_ / "Desktop" : root_);

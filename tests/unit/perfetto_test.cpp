@@ -14,6 +14,7 @@
 #include "../../tools/trace_processor/trace_writer.h"
 #include "base/log.h"
 #include "base/process.h"
+#include "result_fixture.h"
 
 using namespace corvane;
 namespace w = tp::write;
@@ -59,15 +60,8 @@ esac
 exit 1
 )SH";
 
-void write_file(const fs::path& p, const std::string& text) {
-  std::ofstream f(p, std::ios::binary | std::ios::trunc);
-  f << text;
-}
-
-std::string read_file(const fs::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(f), {}};
-}
+using corvane::testing::read_file;
+using corvane::testing::write_file;
 
 std::vector<std::string> read_lines(const fs::path& p) {
   std::vector<std::string> out;
@@ -76,12 +70,12 @@ std::vector<std::string> read_lines(const fs::path& p) {
   return out;
 }
 
-class PerfettoTest : public testing::Test {
+class PerfettoTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    root = fs::path(testing::TempDir()) /
+    root = fs::path(::testing::TempDir()) /
            ("corvane_perfetto_" + std::to_string(::getpid()) + "_" +
-            testing::UnitTest::GetInstance()->current_test_info()->name());
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(root);
     state = root / "state";
     for (const auto& d : {root / "home", root / "tmp", state}) fs::create_directories(d);
