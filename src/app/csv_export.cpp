@@ -277,7 +277,7 @@ Record export_csv(const Record& result, const std::function<Record()>& device_me
   if (path.empty())
     target = desktop_dir() / ("FPSReport_" + local_time("%Y%m%d_%H%M%S", now) + ".csv");
   else
-    target = fs::path(std::u8string(path.begin(), path.end()));
+    target = text_path(path);
   const std::string bytes = csv_text(result, meta, now);
 
 #ifdef _WIN32

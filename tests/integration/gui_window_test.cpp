@@ -28,11 +28,8 @@ class GuiWindow : public ::testing::Test {
     return script;
   }
 
-  ProcessResult run_program() {
-    ProcessOptions options;
-    options.timeout_s = 60;
-    return run_process({(test::build_dir() / "corvane").string()}, options);
-  }
+  // The program without options: the desktop mode.
+  ProcessResult run_program() const { return phone_.run({}, 60); }
 
   fs::path args_file() const { return phone_.root() / "args.txt"; }
 
