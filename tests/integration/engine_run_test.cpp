@@ -187,7 +187,10 @@ TEST(EngineRun, RacingStartsThenStopMidRun) {
   EXPECT_EQ(entry["source"], "latency");
   EXPECT_EQ(entry["stats"], res["stats"]);
   EXPECT_EQ(entry["decision"], res["decision"]);
-  ASSERT_TRUE(wait_for([&] { return e.get_result().contains("report_png"); }, 60)) << phone.log();
+  // The result names the image before the finalization copies it into the history folder
+  // (every write there replaces its file whole), so both are waited for.
+  ASSERT_TRUE(wait_for([&] { return e.get_result().contains("report_png") && fs::exists(hist / (hid + ".png")); }, 60))
+      << phone.log();
   const Record done = e.get_result();
   EXPECT_EQ(done["csv_path"], (hist / (hid + ".csv")).string());
   EXPECT_EQ(done["report_png"], (phone.home() / ("FPSReport_" + hid + ".png")).string());
