@@ -1,0 +1,176 @@
+// Golden comparisons of what a run leaves behind, byte for byte: the statistics, series and
+// raw counts that recorded frames give, and for each stored result the history file, the CSV
+// and the page's `result` reply after the run-end save and the finalization.
+//
+// The expected files live in tests/fixtures/golden. After an intended change of one of these
+// forms, run the test with CORVANE_UPDATE_GOLDEN=1 to rewrite them and review the difference.
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <cstdlib>
+#include <ctime>
+#include <sstream>
+
+#include "app/csv_export.h"
+#include "app/finalize.h"
+#include "app/gui_server.h"
+#include "app/history.h"
+#include "base/record.h"
+#include "core/analysis.h"
+#include "result_fixture.h"
+
+namespace corvane {
+namespace {
+
+using testing::read_file;
+using testing::result_fixture;
+using testing::write_file;
+
+const fs::path GOLDEN_DIR = fs::path(CORVANE_SOURCE_DIR) / "tests/fixtures/golden";
+
+// Compares `actual` with the golden file `name`, or rewrites the file when asked to.
+void expect_golden(const std::string& name, const std::string& actual) {
+  const fs::path file = GOLDEN_DIR / name;
+  if (std::getenv("CORVANE_UPDATE_GOLDEN")) write_file(file, actual);
+  ASSERT_TRUE(fs::exists(file)) << file << " is missing (CORVANE_UPDATE_GOLDEN=1 writes it)";
+  const std::string expected = read_file(file);
+  if (expected == actual) return;
+  size_t at = 0;
+  while (at < expected.size() && at < actual.size() && expected[at] == actual[at]) ++at;
+  ADD_FAILURE() << name << " differs from byte " << at << ": expected \"" << expected.substr(at, 80)
+                << "\", got \"" << actual.substr(at, 80) << "\"";
+}
+
+// tests/fixtures/golden/frames.txt: segments of timestamps, then the counter readings.
+struct RecordedFrames {
+  Segments segments;
+  std::vector<CounterSample> counter;
+};
+
+RecordedFrames recorded_frames() {
+  RecordedFrames out;
+  std::istringstream in(read_file(GOLDEN_DIR / "frames.txt"));
+  out.segments.emplace_back();
+  bool counter = false;
+  for (std::string line; std::getline(in, line);) {
+    if (line == "counter") {
+      counter = true;
+    } else if (counter) {
+      std::istringstream cells(line);
+      CounterSample s;
+      cells >> s.first >> s.second;
+      out.counter.push_back(s);
+    } else if (line.empty()) {
+      out.segments.emplace_back();
+    } else {
+      out.segments.back().push_back(std::stoll(line));
+    }
+  }
+  return out;
+}
+
+std::string computed_text(Record stats, const Record& series, const std::vector<int64_t>& raw) {
+  add_sampled_average(stats, series);
+  return json_line(Record{{"stats", stats}, {"series", series}, {"raw_series", raw}}) + "\n";
+}
+
+TEST(GoldenCompute, RecordedFramesGiveTheStoredFigures) {
+  const RecordedFrames rec = recorded_frames();
+  ASSERT_EQ(rec.segments.size(), 2u);
+  ASSERT_GT(rec.counter.size(), 40u);
+
+  // The latency source hands over one list, the Perfetto source its segments.
+  const Timestamps& one = rec.segments[0];
+  expect_golden("compute_latency.json",
+                computed_text(stats(one, 120.0, true), fps_series(one, 120.0, true), raw_frame_counts(one)));
+  expect_golden("compute_segments.json",
+                computed_text(stats_segmented(rec.segments, 120.0, true),
+                              fps_series_segmented(rec.segments, 120.0, true), raw_frame_counts(rec.segments)));
+  const auto quick = counter_series_stats(rec.counter, rec.counter.front().first - 0.5, 60.0);
+  expect_golden("compute_counter.json", computed_text(quick.stats, quick.series, {}));
+}
+
+// One stored result taken through the run-end history save and the finalization, in a home
+// of its own, at a fixed time and in UTC, with a stand-in browser.
+class GoldenResults : public ::testing::TestWithParam<std::string> {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/corvane_golden_XXXXXX";
+    root_ = mkdtemp(tmpl);
+    fs::create_directories(root_ / "home" / "Desktop");
+    fs::create_directories(root_ / "tmp");
+    fs::create_directories(root_ / "ui");
+    setenv("HOME", (root_ / "home").c_str(), 1);
+    setenv("TMPDIR", (root_ / "tmp").c_str(), 1);
+    setenv("TZ", "UTC", 1);
+    tzset();
+  }
+  void TearDown() override { fs::remove_all(root_); }
+
+  // The page's `result` call answered by a server whose table hands out `result`.
+  std::string result_reply(const Record& result) {
+    ApiTable table;
+    table["result"] = [&result](const Record&) { return result; };
+    PageServer server(root_ / "ui", std::move(table), "k");
+    server.start();
+    httplib::Client client("127.0.0.1", server.port());
+    const auto reply = client.Post("/api/result", {{API_KEY_HEADER, "k"}}, "[]", "application/json");
+    EXPECT_TRUE(reply && reply->status == 200);
+    return reply ? reply->body : std::string();
+  }
+
+  // Temporary folders differ from run to run; the golden files name them <root>.
+  std::string rooted(std::string text) const {
+    const std::string root = root_.string();
+    for (size_t at; (at = text.find(root)) != std::string::npos;) text.replace(at, root.size(), "<root>");
+    return text;
+  }
+
+  fs::path root_;
+};
+
+const Record DEVICE{{"model", "PJD110"}, {"android", "14"}};
+const Record META{{"model", "PJD110"}, {"brand", "OnePlus"}, {"device", "OP5929L1"}, {"os", "14"},
+                  {"arch", "arm64-v8a"}, {"platform", "SM8650"}, {"hardware", "qcom"},
+                  {"ram", "15.04G"}, {"resolution", "1440x3168"}, {"gpu", "Adreno (TM) 750"},
+                  {"cores", "8"}};
+
+TEST_P(GoldenResults, HistoryCsvAndResultReplyAreUnchanged) {
+  const std::string name = GetParam();
+  std::mutex result_lock, report_lock;
+  HistoryStore history;
+  history.set_clock([] { return static_cast<std::time_t>(1736818212); });
+  Record res = result_fixture(name + ".json");
+  ReportContext ctx{result_lock,
+                    report_lock,
+                    history,
+                    [] { return DEVICE; },
+                    [&](const std::string& path) {
+                      Record snapshot;
+                      {
+                        std::lock_guard hold(result_lock);
+                        snapshot = res;
+                      }
+                      return export_csv(snapshot, [] { return META; }, path);
+                    },
+                    root_ / "ui",
+                    [](const fs::path&, const fs::path& png) {
+                      write_file(png, "png");
+                      return std::pair<bool, std::string>(true, png.string());
+                    },
+                    [] { return static_cast<std::time_t>(1736818300); }};
+
+  const auto hid = history.save(res, result_lock, ctx.device);
+  ASSERT_EQ(hid, "20250114_013012");
+  finalize(res, ctx);
+
+  expect_golden(name + ".history.json", read_file(history.json_path(*hid)));
+  expect_golden(name + ".csv", read_file(history.csv_path(*hid)));
+  expect_golden(name + ".result.json", rooted(result_reply(res)));
+}
+
+INSTANTIATE_TEST_SUITE_P(StoredResults, GoldenResults,
+                         ::testing::Values("steady_120hz", "quick_mode", "no_metrics", "error_form"));
+
+}  // namespace
+}  // namespace corvane
