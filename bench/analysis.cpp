@@ -209,14 +209,22 @@ std::vector<double> sorted_copy(const std::vector<double>& v) {
 Outcome plain(const Segments& segs) {
   Outcome out;
   std::vector<double> pooled;
-  int64_t frames = 0, contributing = 0, stuffing = 0;
-  double span = 0;
+  int64_t frames = 0, contributing = 0, stuffing = 0, app_jank = 0, app_big = 0;
+  double span = 0, app_jank_ms = 0;
   for (const auto& seg : segs) {
     const auto s = _seg_intervals(sorted_copy(seg), kHz);
     if (s.intervals_ms.empty()) continue;
     ++contributing;
     frames += s.frames;
     stuffing += s.stuffing;
+    const auto& v = s.intervals_ms;
+    for (size_t i = 3; i < v.size(); ++i) {
+      if (v[i] > 2 * (v[i - 1] + v[i - 2] + v[i - 3]) / 3 && v[i] > 2 * 1000.0 / 24) {
+        ++app_jank;
+        app_jank_ms += v[i];
+        app_big += v[i] > 3 * 1000.0 / 24;
+      }
+    }
     double sum = 0;
     for (const double x : s.intervals_ms) sum += x;
     span += sum / 1000;
@@ -290,6 +298,11 @@ Outcome plain(const Segments& segs) {
   r["vsync_ms"] = round_to(P, 3);
   r["refresh_hz"] = kHz;
   r["presented"] = true;
+  r["app_jank"] = app_jank;
+  r["app_big_jank"] = app_big;
+  r["stutter_pct"] = round_to(100 * app_jank_ms / total, 1);
+  r["app_jank_per_10min"] = round_to(static_cast<double>(app_jank) * 600 / span, 1);
+  r["app_big_jank_per_10min"] = round_to(static_cast<double>(app_big) * 600 / span, 1);
 
   Segments sorted_segs;
   for (const auto& seg : segs) sorted_segs.push_back(sorted_copy(seg));

@@ -64,9 +64,39 @@ int64_t walk_survivors(std::span<const int64_t> sorted, double gap_ms, Keep&& ke
 
 double merge_gap_ms(double hz) { return std::max(2.5, 300.0 / hz); }
 
+// Jank by the app's own pace: an interval is judged against the mean of the three intervals
+// before it in the same segment, so the first three of a segment are not judged. It counts
+// when it is longer than twice that mean and longer than two frames of 24 fps film (83.33 ms);
+// a big one when it is also longer than three such frames (125 ms).
+class AppPace {
+ public:
+  void add(int64_t ns) {
+    if (seen_ >= 3) {
+      const int64_t before = recent_[0] + recent_[1] + recent_[2];
+      // ns > 2 * before / 3 and ns > k * 1000 / 24 ms, in integers
+      if (3 * ns > 2 * before && 24 * ns > 2 * kNsPerFilmSecond) {
+        ++jank;
+        jank_ns += ns;
+        if (24 * ns > 3 * kNsPerFilmSecond) ++big_jank;
+      }
+    }
+    recent_[seen_++ % 3] = ns;
+  }
+
+  int64_t jank = 0;
+  int64_t big_jank = 0;
+  int64_t jank_ns = 0;  // the time the janks took
+
+ private:
+  static constexpr int64_t kNsPerFilmSecond = 1'000'000'000;  // 24 frames of film
+  int64_t recent_[3] = {0, 0, 0};
+  int64_t seen_ = 0;
+};
+
 struct SegmentTally {
   int64_t frames = 0;
   int64_t stuffing = 0;
+  AppPace app;
   bool counts = false;  // at least 3 frames after deduplication
 };
 
@@ -90,6 +120,7 @@ SegmentTally walk_segment(const Timestamps& ts, double hz, bool presented, Emit&
       return;
     }
     emit(t - prev);
+    tally.app.add(t - prev);
     prev = t;
     if (presented) {
       // t >= t0, so truncation is the floor (and needs no library call)
@@ -251,8 +282,30 @@ int64_t integral_interval(const IntervalPool& pool) {
   return pool.at(0);
 }
 
-Record frame_stats(IntervalPool& pool, int64_t frames, int64_t segments, int64_t stuffing, double hz,
-                   bool presented) {
+// What the contributing segments add up to, besides their intervals.
+struct RunTally {
+  int64_t frames = 0;
+  int64_t segments = 0;
+  int64_t stuffing = 0;
+  int64_t app_jank = 0;
+  int64_t app_big_jank = 0;
+  int64_t app_jank_ns = 0;
+
+  void add(const SegmentTally& seg) {
+    frames += seg.frames;
+    ++segments;
+    stuffing += seg.stuffing;
+    app_jank += seg.app.jank;
+    app_big_jank += seg.app.big_jank;
+    app_jank_ns += seg.app.jank_ns;
+  }
+};
+
+// Events per ten minutes of measured time.
+double per_10min(int64_t count, double span_s) { return round_to(static_cast<double>(count) * 600.0 / span_s, 1); }
+
+Record frame_stats(IntervalPool& pool, const RunTally& run, double hz, bool presented) {
+  const int64_t frames = run.frames;
   pool.sort();
   const size_t n = pool.size();
   const double nd = static_cast<double>(n);
@@ -285,7 +338,7 @@ Record frame_stats(IntervalPool& pool, int64_t frames, int64_t segments, int64_t
 
   Record r;
   r["frames"] = frames;
-  r["segments"] = segments;
+  r["segments"] = run.segments;
   r["span_s"] = round_to(span_s, 2);
   r["avg_fps"] = std::min(round_to(static_cast<double>(frames - 1) / span_s, 2), round_to(hz, 2));
   r["median_fps"] = round_to(1000.0 / median, 1);
@@ -308,11 +361,16 @@ Record frame_stats(IntervalPool& pool, int64_t frames, int64_t segments, int64_t
   r["jank"] = jank;
   r["big_jank"] = big;
   r["dropped_vsync"] = presented ? Record(dropped) : Record(nullptr);
-  r["buffer_stuffing"] = presented ? stuffing : int64_t{0};
+  r["buffer_stuffing"] = presented ? run.stuffing : int64_t{0};
   r["stdev_ms"] = round_to(std::sqrt(squares / nd), 2);
   r["vsync_ms"] = round_to(period, 3);
   r["refresh_hz"] = hz;
   r["presented"] = presented;
+  r["app_jank"] = run.app_jank;
+  r["app_big_jank"] = run.app_big_jank;
+  r["stutter_pct"] = round_to(100.0 * static_cast<double>(run.app_jank_ns) / static_cast<double>(pool.total_ns()), 1);
+  r["app_jank_per_10min"] = per_10min(run.app_jank, span_s);
+  r["app_big_jank_per_10min"] = per_10min(run.app_big_jank, span_s);
   return r;
 }
 
@@ -331,29 +389,40 @@ void append_segment_series(const Timestamps& ts, std::optional<double> cap, doub
   const double window_ns = window_s * kNsPerS;
   std::vector<std::pair<int64_t, int64_t>> windows;  // (window number, frames), ascending, no empty ones
   int64_t t0 = 0, last = 0;
+  int64_t last_window_first = 0;
   bool first = true;
   const int64_t kept = walk_survivors(sorted.view(), kSeriesGapMs, [&](int64_t t) {
     if (first) {
       first = false;
       t0 = t;
     }
-    last = t;
     // t >= t0, so truncation is the floor
     const auto w = static_cast<int64_t>((static_cast<double>(t - t0) / kNsPerS) / window_s);
-    if (windows.empty() || windows.back().first != w)
+    if (windows.empty() || windows.back().first != w) {
+      last_window_first = t;
       windows.emplace_back(w, 1);
-    else
+    } else {
       ++windows.back().second;
+    }
+    last = t;
   });
   if (kept < 3) return;
 
   // The last window counts only when at least half of it is covered.
   const double covered_s =
       (static_cast<double>(last - t0) - static_cast<double>(windows.back().first) * window_ns) / kNsPerS;
-  if (covered_s < 0.5 * window_s) windows.pop_back();
+  const bool keep_last = covered_s >= 0.5 * window_s;
+  if (!keep_last) windows.pop_back();
 
-  for (const auto& [w, count] : windows) {
-    double fps = round_to(static_cast<double>(count) / window_s, 1);
+  for (size_t i = 0; i < windows.size(); ++i) {
+    const auto [w, count] = windows[i];
+    // A window's frames over its length; the last one, which the frames cover only in part,
+    // at the pace of its own frames (a lone frame: over the part covered).
+    double rate = static_cast<double>(count) / window_s;
+    if (keep_last && i + 1 == windows.size())
+      rate = count > 1 ? static_cast<double>(count - 1) / (static_cast<double>(last - last_window_first) / kNsPerS)
+                       : static_cast<double>(count) / covered_s;
+    double fps = round_to(rate, 1);
     if (cap) fps = std::min(fps, *cap);
     out.push_back(fps_point(round_to(offset + static_cast<double>(w) * window_s, 1), fps));
   }
@@ -417,7 +486,7 @@ Record pooled_stats(std::span<const Timestamps* const> segments, double hz, bool
   for (const Timestamps* seg : segments) upper += seg->empty() ? 0 : seg->size() - 1;
   IntervalPool pool;
   pool.reserve(upper);
-  int64_t frames = 0, contributing = 0, stuffing = 0;
+  RunTally run;
   for (const Timestamps* seg : segments) {
     const auto mark = pool.mark();
     const SegmentTally tally = walk_segment(*seg, hz, presented, [&](int64_t ns) { pool.add(ns); });
@@ -425,17 +494,15 @@ Record pooled_stats(std::span<const Timestamps* const> segments, double hz, bool
       pool.rewind(mark);
       continue;
     }
-    ++contributing;
-    frames += tally.frames;
-    stuffing += tally.stuffing;
+    run.add(tally);
   }
   if (pool.size() < 2) {
     Record r;
     r["error"] = "帧数不足";
-    r["frames"] = frames;
+    r["frames"] = run.frames;
     return r;
   }
-  return frame_stats(pool, frames, contributing, stuffing, hz, presented);
+  return frame_stats(pool, run, hz, presented);
 }
 
 }  // namespace

@@ -36,12 +36,16 @@ SegmentIntervals _seg_intervals(const Timestamps& ts_ns, double hz, bool present
 double _pct(const std::vector<double>& vals, double p);
 
 // FrameStats over the pooled intervals of all segments, or {"error": "帧数不足", "frames": 0}
-// when fewer than two intervals remain. `hz` must be positive.
+// when fewer than two intervals remain. `hz` must be positive. Jank is judged twice: against
+// the panel's vsync period (jank_late, jank, big_jank) and against the app's own pace
+// (app_jank, app_big_jank, stutter_pct and their rates per ten minutes).
 Record stats_segmented(const Segments& segments, double hz, bool presented = true);
 Record stats(const Timestamps& ts_ns, double hz, bool presented = true);
 
 // Per-second series: a list of {"t", "fps"} points, capped at hz rounded to 1 decimal when hz is
 // given and not 0. Each later segment starts one window after the previous one's last frame.
+// A segment's last window is kept when its frames cover at least half of it, and then rated at
+// the pace of its own frames rather than as a whole window.
 // `presented` is accepted for symmetry with the statistics and has no effect.
 Record fps_series_segmented(const Segments& segments, std::optional<double> hz, bool presented = true,
                             double window_s = 1.0);

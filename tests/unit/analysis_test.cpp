@@ -47,7 +47,8 @@ TEST(FrameStats, WorkedExampleAt100Hz) {
       R"("low_01pct_fps": 33.3, "low_01pct_ms": 30.0, "low_01pct_samples": 1, "low_integral_fps": 33.3, )"
       R"("low_fps_pct": 8.3, "jitter_pct": 50.0, "smooth_pct": 91.7, "jank_late": 2, "jank": 2, )"
       R"("big_jank": 0, "dropped_vsync": 3, "buffer_stuffing": 2, "stdev_ms": 7.02, "vsync_ms": 10.0, )"
-      R"("refresh_hz": 100.0, "presented": true})";
+      R"("refresh_hz": 100.0, "presented": true, "app_jank": 0, "app_big_jank": 0, "stutter_pct": 0.0, )"
+      R"("app_jank_per_10min": 0.0, "app_big_jank_per_10min": 0.0})";
   EXPECT_EQ(json_line(stats(ts, 100.0)), want);
   EXPECT_EQ(json_line(stats_segmented({ts}, 100.0)), want);
 
@@ -240,14 +241,23 @@ TEST(FrameStats, IntegralWalkStopsAtOnePercentOfTime) {
 // The statistics recomputed straight from the rules with doubles and one fresh sort each.
 Record reference_stats(const Segments& segments, double hz) {
   std::vector<double> pooled;
-  int64_t frames = 0, contributing = 0, stuffing = 0;
-  double span = 0;
+  int64_t frames = 0, contributing = 0, stuffing = 0, app_jank = 0, app_big = 0;
+  double span = 0, app_jank_ms = 0;
   for (const auto& seg : segments) {
     const auto s = _seg_intervals(seg, hz);
     if (s.intervals_ms.empty()) continue;
     ++contributing;
     frames += s.frames;
     stuffing += s.stuffing;
+    const auto& v = s.intervals_ms;
+    for (size_t i = 3; i < v.size(); ++i) {
+      const double pace = (v[i - 1] + v[i - 2] + v[i - 3]) / 3;
+      if (v[i] > 2 * pace && v[i] > 2 * 1000.0 / 24) {
+        ++app_jank;
+        app_jank_ms += v[i];
+        app_big += v[i] > 3 * 1000.0 / 24;
+      }
+    }
     double sum = 0;
     for (const double x : s.intervals_ms) sum += x;
     span += sum / 1000;
@@ -309,6 +319,11 @@ Record reference_stats(const Segments& segments, double hz) {
   r["vsync_ms"] = round_to(P, 3);
   r["refresh_hz"] = hz;
   r["presented"] = true;
+  r["app_jank"] = app_jank;
+  r["app_big_jank"] = app_big;
+  r["stutter_pct"] = round_to(100 * app_jank_ms / total, 1);
+  r["app_jank_per_10min"] = round_to(static_cast<double>(app_jank) * 600 / span, 1);
+  r["app_big_jank_per_10min"] = round_to(static_cast<double>(app_big) * 600 / span, 1);
   return r;
 }
 
@@ -326,6 +341,7 @@ TEST(FrameStats, AgreesWithTheRulesOnRandomRuns) {
         const auto r = rng() % 1000;
         int64_t step = static_cast<int64_t>(period_ns) + static_cast<int64_t>(rng() % 400'000) - 200'000;
         if (r < 30) step *= 2 + static_cast<int64_t>(rng() % 4);
+        if (r >= 30 && r < 40) step = 60'000'000 + static_cast<int64_t>(rng() % 100'000'000);  // hitches around 83 and 125 ms
         if (r == 999) step = 4'000'000'000 + static_cast<int64_t>(rng() % 3'000'000'000);
         t += step;
         seg.push_back(t);
@@ -336,6 +352,62 @@ TEST(FrameStats, AgreesWithTheRulesOnRandomRuns) {
     }
     EXPECT_EQ(json_line(stats_segmented(segs, hz)), json_line(reference_stats(segs, hz))) << "run " << run;
   }
+}
+
+TEST(FrameStats, JankByTheAppsOwnPace) {
+  // Intervals of one segment (or several), and what the app-pace keys say about them.
+  struct Case {
+    const char* name;
+    Segments segs;
+    double hz;
+    int64_t jank, big;
+    double stutter;
+  };
+  auto steady = [](double ms, int n) { return std::vector<double>(static_cast<size_t>(n), ms); };
+  auto with = [](std::vector<double> v, size_t at, std::vector<double> more) {
+    v.insert(v.begin() + static_cast<std::ptrdiff_t>(at), more.begin(), more.end());
+    return v;
+  };
+  const auto pace60 = steady(1000.0 / 60, 600);
+  const Case cases[] = {
+      {"steady 60 fps on a 120 Hz panel", {from_intervals(pace60)}, 120, 0, 0, 0.0},
+      {"one hitch of 100 ms", {from_intervals(with(pace60, 300, {100}))}, 120, 1, 0, 1.0},
+      {"one hitch of 150 ms is big as well", {from_intervals(with(pace60, 300, {150}))}, 120, 1, 1, 1.5},
+      {"hitches among the first three intervals of a segment are not judged",
+       {from_intervals(with(steady(16.0, 100), 0, {150, 150, 150}))}, 60, 0, 0, 0.0},
+      {"the fourth interval is judged against the first three",
+       {from_intervals(with(steady(16.0, 100), 0, {16, 16, 16, 150}))}, 60, 1, 1, 8.3},
+      {"each segment starts without history",
+       {from_intervals(steady(16.0, 50)), from_intervals(with(steady(16.0, 50), 0, {150}), kOrigin * 2)}, 60, 0, 0,
+       0.0},
+      {"83.333333 ms is not beyond two film frames", {from_intervals(with(steady(20, 20), 10, {83.333333}))}, 60, 0,
+       0, 0.0},
+      {"83.333334 ms is", {from_intervals(with(steady(20, 20), 10, {83.333334}))}, 60, 1, 0, 17.2},
+      {"125 ms is not beyond three film frames", {from_intervals(with(steady(40, 20), 10, {125}))}, 60, 1, 0, 13.5},
+      {"125.000001 ms is", {from_intervals(with(steady(40, 20), 10, {125.000001}))}, 60, 1, 1, 13.5},
+      {"exactly twice the pace is not a jank", {from_intervals(with(steady(50, 20), 10, {100}))}, 60, 0, 0, 0.0},
+      {"just over twice is", {from_intervals(with(steady(50, 20), 10, {100.000001}))}, 60, 1, 0, 9.1},
+      {"a pace change counts once, at the change",
+       {from_intervals([&] { auto v = steady(33.0, 30); const auto slow = steady(100, 30); v.insert(v.end(), slow.begin(), slow.end()); return v; }())},
+       60, 1, 0, 2.5},
+  };
+  for (const auto& c : cases) {
+    const Record r = stats_segmented(c.segs, c.hz);
+    EXPECT_EQ(r["app_jank"], c.jank) << c.name;
+    EXPECT_EQ(r["app_big_jank"], c.big) << c.name;
+    EXPECT_EQ(r["stutter_pct"], c.stutter) << c.name;
+  }
+
+  // The panel-relative keys keep counting against the vsync period: a steady 60 fps app on a
+  // 120 Hz panel is late on almost every interval, though its own pace never falters.
+  const Record steady_game = stats(from_intervals(with(pace60, 300, {100, 16.7, 16.7, 16.7, 150})), 120);
+  EXPECT_EQ(steady_game["app_jank"], 2);
+  EXPECT_EQ(steady_game["app_big_jank"], 1);
+  EXPECT_GE(steady_game["jank"].get<int64_t>(), 600);
+  // Rates per ten minutes of measured time: 2 and 1 in 10.3 s.
+  EXPECT_EQ(steady_game["app_jank_per_10min"], 116.5);
+  EXPECT_EQ(steady_game["app_big_jank_per_10min"], 58.3);
+  EXPECT_EQ(steady_game["stutter_pct"], 2.4);
 }
 
 std::string series_text(const Record& series) {
@@ -350,13 +422,13 @@ TEST(FpsSeries, WorkedExampleTwoSegments) {
   ASSERT_EQ(segs[1].size(), 141u);
   const Record series = fps_series_segmented(segs, 120.0);
   EXPECT_EQ(json_line(series),
-            R"([{"t": 0.0, "fps": 100.0}, {"t": 1.0, "fps": 100.0}, {"t": 2.0, "fps": 71.0}, )"
+            R"([{"t": 0.0, "fps": 100.0}, {"t": 1.0, "fps": 100.0}, {"t": 2.0, "fps": 100.0}, )"
             R"({"t": 3.7, "fps": 100.0}])");
   EXPECT_EQ(series_text(fps_series_segmented(segs, 60.0)), "(0.0, 60.0)(1.0, 60.0)(2.0, 60.0)(3.7, 60.0)");
 
   Record with_avg = stats_segmented(segs, 120.0);
   add_sampled_average(with_avg, series);
-  EXPECT_EQ(with_avg.back(), 92.75);
+  EXPECT_EQ(with_avg.back(), 100.0);
   EXPECT_EQ(std::prev(with_avg.end()).key(), "avg_fps_sampled");
 
   EXPECT_EQ(raw_frame_counts(segs), (std::vector<int64_t>{100, 100, 71, 100, 41}));
@@ -393,12 +465,25 @@ TEST(FpsSeries, WindowsOffsetsAndCaps) {
        120.0, "(0.0, 100.0)(2.0, 100.0)"},
       {"2 frames left: skipped without moving the offset",
        {at_ms({0, 1, 500}), every(10, 0, 990, later)}, 120.0, "(0.0, 100.0)"},
-      {"exactly half of the last window is kept", {every(10, 0, 1500)}, 120.0, "(0.0, 100.0)(1.0, 51.0)"},
+      {"exactly half of the last window is kept, at its frames' pace", {every(10, 0, 1500)}, 120.0,
+       "(0.0, 100.0)(1.0, 100.0)"},
       {"less than half is dropped", {every(10, 0, 1490)}, 120.0, "(0.0, 100.0)"},
+      {"the last window's pace, wherever its first frame lies", {every(20, 5, 1745)}, 120.0,
+       "(0.0, 50.0)(1.0, 50.0)"},
+      {"a slower last window shows its own pace", {[] {
+          auto ts = every(10, 0, 990);
+          const auto slow = every(25, 1000, 1700);
+          ts.insert(ts.end(), slow.begin(), slow.end());
+          return ts;
+        }()},
+       120.0, "(0.0, 100.0)(1.0, 40.0)"},
+      {"a lone frame in the last window: over the part covered", {at_ms({0, 400, 800, 1600})}, 120.0,
+       "(0.0, 3.0)(1.0, 1.7)"},
+      {"the segment's only window", {every(10, 0, 700)}, 120.0, "(0.0, 100.0)"},
       {"cap at hz rounded to 1 decimal", {every(5, 0, 1995)}, 119.88, "(0.0, 119.9)(1.0, 119.9)"},
       {"no cap without hz", {every(5, 0, 1995)}, std::nullopt, "(0.0, 200.0)(1.0, 200.0)"},
       {"no cap at hz 0", {every(5, 0, 995)}, 0.0, "(0.0, 200.0)"},
-      {"events 3 ms apart both count at 60 Hz", {doubled}, std::nullopt, "(0.0, 126.0)"},
+      {"events 3 ms apart both count at 60 Hz", {doubled}, std::nullopt, "(0.0, 125.6)"},  // 125 / 0.995 s
       {"and are capped", {doubled}, 60.0, "(0.0, 60.0)"},
       {"no segments", {}, 60.0, ""},
   };
@@ -408,6 +493,22 @@ TEST(FpsSeries, WindowsOffsetsAndCaps) {
   const auto one = every(10, 0, 2700);
   EXPECT_EQ(json_line(fps_series(one, 120.0)), json_line(fps_series_segmented({one}, 120.0)));
   EXPECT_EQ(json_line(fps_series({}, 120.0)), "[]");
+}
+
+TEST(FpsSeries, SteadyRunsAgreeWithTheIntervalAverage) {
+  // Whatever the length and pace, a steady run's curve ends without a false drop and its mean
+  // lies within 1 % of avg_fps.
+  for (const double fps : {120.0, 90.0, 60.0, 24.0}) {
+    for (const double seconds : {10.0, 10.4, 10.6, 30.7, 61.99}) {
+      const auto ts = every(1000.0 / fps, 3.2, seconds * 1000);
+      const Record series = fps_series(ts, 120.0);
+      Record s = stats(ts, 120.0);
+      add_sampled_average(s, series);
+      const double avg = s["avg_fps"].get<double>(), sampled = s["avg_fps_sampled"].get<double>();
+      EXPECT_NEAR(sampled, avg, avg / 100) << fps << " fps over " << seconds << " s";
+      EXPECT_NEAR(series.back()["fps"].get<double>(), fps, fps / 100) << fps << " fps over " << seconds << " s";
+    }
+  }
 }
 
 TEST(CounterMode, SeriesAndQuickStats) {

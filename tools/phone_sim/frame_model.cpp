@@ -87,7 +87,8 @@ void FrameModel::walk(Fn fn) const {
     if (spec_.burst_every_s > 0 && spec_.burst_len_s > 0) {
       double s = ideal / 1e9 - spec_.burst_offset_s;
       if (s >= 0 && std::fmod(s, spec_.burst_every_s) < spec_.burst_len_s)
-        extra = 1 + static_cast<int>(uniform(spec_.seed, k, 2) * std::max(1, spec_.burst_extra));
+        extra = spec_.burst_min_extra +
+                static_cast<int>(uniform(spec_.seed, k, 2) * std::max(1, spec_.burst_extra - spec_.burst_min_extra + 1));
     }
     if (extra == 0 && uniform(spec_.seed, k, 1) < spec_.miss_rate) extra = 1;
     int64_t v = desired;

@@ -32,6 +32,7 @@ struct FrameSpec {
   double burst_offset_s = 0;       // ... starting this far into the scenario ...
   double burst_len_s = 0;          // ... lasting this long, ...
   int burst_extra = 2;             // ... in which frames take up to this many extra vsyncs
+  int burst_min_extra = 1;         // ... and at least this many (a hitch of a known length)
   double start_s = 0;              // first frame no earlier than this (may be negative: the
                                    // app rendered before the scenario started)
   double stop_s = -1;              // no frame presented after this (negative: never stops)
