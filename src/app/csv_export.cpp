@@ -97,6 +97,35 @@ void append_cell(std::string& out, const Record& v) {
   }
 }
 
+// Electric cells of the per-second block in the units their headers name. Rows keep current
+// and voltage as the phone or the collector reported them: current in mA or µA (a run whose
+// current ever reaches 20 A in those numbers counted µA: no phone draws that much), voltage in
+// mV or µV (a battery never reaches 100 V), power in µW.
+class ElectricUnits {
+ public:
+  explicit ElectricUnits(const Record& metrics) {
+    if (!metrics.is_array()) return;
+    for (const auto& row : metrics)
+      if (const auto cur = number(find(row, "cur")); cur && std::fabs(*cur) >= kMicroampereFloor) current_ua_ = true;
+  }
+
+  Record milliamperes(const Record& cur) const {
+    return current_ua_ && cur.is_number() ? Record(round_to(cur.get<double>() / 1000.0, 1)) : cur;
+  }
+  static Record millivolts(const Record& volt) {
+    if (!volt.is_number() || std::fabs(volt.get<double>()) < kMicrovoltFloor) return volt;
+    return round_to(volt.get<double>() / 1000.0, 1);
+  }
+  static Record watts(const Record& power) {
+    return power.is_number() ? Record(round_to(power.get<double>() / 1e6, 3)) : power;
+  }
+
+ private:
+  static constexpr double kMicroampereFloor = 20000;
+  static constexpr double kMicrovoltFloor = 100000;
+  bool current_ua_ = false;
+};
+
 }  // namespace
 
 std::string csv_cell(const Record& v) {
@@ -194,12 +223,16 @@ std::string csv_text(const Record& result, const Record& meta, std::time_t now) 
     frame_power = round_to(avg_power.get<double>() / *avg_fps, 2);
 
   add_row(out, {"Avg FPS", "流畅度", "低帧率", "标准差", "中值", "抖动率", "Avg Power[W]",
-                "Avg FramePower[W]", "Max Temp[°C]"});
+                "Avg FramePower[W]", "Max Temp[°C]", "Jank", "BigJank", "Stutter[%]", "Jank/10min",
+                "BigJank/10min"});
   add_row(out, {csv_cell(get(stats, "avg_fps")), csv_cell(get(stats, "smooth_pct", 0)),
                 csv_cell(get(stats, "low_fps_pct", 0)), csv_cell(get(stats, "stdev_ms")),
                 csv_cell(get(stats, "median_fps")), csv_cell(get(stats, "jitter_pct", 0)),
                 csv_cell(avg_power), csv_cell(frame_power),
-                max_temp ? csv_cell(round_to(*max_temp, 1)) : std::string()});
+                max_temp ? csv_cell(round_to(*max_temp, 1)) : std::string(),
+                csv_cell(get(stats, "app_jank")), csv_cell(get(stats, "app_big_jank")),
+                csv_cell(get(stats, "stutter_pct")), csv_cell(get(stats, "app_jank_per_10min")),
+                csv_cell(get(stats, "app_big_jank_per_10min"))});
   out += "\r\n";
 
   std::vector<std::string> header{"Num", "Time", "Label", "FPS", "FrameSpace"};
@@ -228,6 +261,7 @@ std::string csv_text(const Record& result, const Record& meta, std::time_t now) 
     if (const auto parsed = parse_start(st->get<std::string>())) start = *parsed;
   }
 
+  const ElectricUnits units(metrics);
   const Record* last_row = nullptr;
   long long last_row_second = 0;
   const std::string empty;
@@ -258,10 +292,13 @@ std::string csv_text(const Record& result, const Record& meta, std::time_t now) 
       line += ',';
       if (freqs && freqs->is_array() && k < freqs->size()) append_cell(line, (*freqs)[k]);
     }
-    for (const char* key : {"cur", "volt", "power"}) {
+    const auto electric = [&](const char* key, const auto& convert) {
       line += ',';
-      if (const Record* v = row ? find(*row, key) : nullptr) append_cell(line, *v);
-    }
+      if (const Record* v = row ? find(*row, key) : nullptr) append_cell(line, convert(*v));
+    };
+    electric("cur", [&](const Record& v) { return units.milliamperes(v); });
+    electric("volt", ElectricUnits::millivolts);
+    electric("power", ElectricUnits::watts);
     line += "\r\n";
     out += line;
   }

@@ -330,9 +330,12 @@ std::string report_html(const Record& result, const Record& device, bool include
   const double hz = hz_rec.get<double>();
   const double charging_ratio = metrics.empty() ? 0.0 : static_cast<double>(charging) / static_cast<double>(metrics.size());
   const bool is_charging = charging_ratio > 0.3;
+  // The headline average is the interval average that the result panel and the history show;
+  // the mean of the per-second curve stands beside it in the footer.
   const Record* sampled = find(stats, "avg_fps_sampled");
-  const auto avg_fps = number(sampled ? sampled : find(stats, "avg_fps"));
+  const auto sampled_avg = number(sampled);
   const auto interval_avg = number(find(stats, "avg_fps"));
+  const auto avg_fps = interval_avg ? interval_avg : sampled_avg;
   const int cards = include_low1 ? 5 : 4;
 
   std::string out;
@@ -429,7 +432,7 @@ std::string report_html(const Record& result, const Record& device, bool include
          " 段 · 有效帧数据：" + number_text_or_dash(find(stats, "span_s")) + "s · 帧数：" +
          number_text_or_dash(find(stats, "frames"));
   if (sampled)
-    out += " · 逐秒采样均值 " + (avg_fps ? fixed(*avg_fps, 2) : std::string("-")) + " / 帧间隔均值 " +
+    out += " · 逐秒采样均值 " + (sampled_avg ? fixed(*sampled_avg, 2) : std::string("-")) + " / 帧间隔均值 " +
            (interval_avg ? fixed(*interval_avg, 2) : std::string("-"));
   out += "</div><div>数据经 vsync 栅格化";
   if (include_low1) out += " · 1% low = 最慢 1% 帧的平均帧时间换算 FPS";

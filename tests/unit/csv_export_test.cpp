@@ -83,8 +83,9 @@ TEST(CsvText, SmallestResultHasEightLines) {
   EXPECT_EQ(lines[1], "PJD110,OnePlus,OP5929L1,14,15.04G,false,,1440x3168,,8,SM8650,arm64-v8a,qcom,"
                       "Adreno (TM) 750,");
   EXPECT_EQ(lines[2], "");
-  EXPECT_EQ(lines[3], "Avg FPS,流畅度,低帧率,标准差,中值,抖动率,Avg Power[W],Avg FramePower[W],Max Temp[°C]");
-  EXPECT_EQ(lines[4], ",0,0,,,0,,0,");
+  EXPECT_EQ(lines[3], "Avg FPS,流畅度,低帧率,标准差,中值,抖动率,Avg Power[W],Avg FramePower[W],Max Temp[°C],"
+                      "Jank,BigJank,Stutter[%],Jank/10min,BigJank/10min");
+  EXPECT_EQ(lines[4], ",0,0,,,0,,0,,,,,,");
   EXPECT_EQ(lines[5], "");
   EXPECT_EQ(lines[6], "Num,Time,Label,FPS,FrameSpace,CPUCluster0[MHz],current[mA],voltage[mV],power[W]");
   EXPECT_EQ(lines[7], "1,2025-01-14_09:30:01,label1,,,,,,");
@@ -104,7 +105,8 @@ TEST(CsvText, FullRunOfTheSteadyFixture) {
   }
   const double watts = round_to(sum / 60 / 1e6, 2);
   EXPECT_EQ(lines[4], "119.95,100.0,0.0,0.42,120.0,1.2," + num_text(watts) + "," +
-                          num_text(round_to(watts / 119.95, 2)) + "," + num_text(round_to(max_temp, 1)));
+                          num_text(round_to(watts / 119.95, 2)) + "," + num_text(round_to(max_temp, 1)) +
+                          ",0,0,0.0,0.0,0.0");
   EXPECT_EQ(lines[6], "Num,Time,Label,FPS,FrameSpace,CPU小核[MHz],CPU大核[MHz],CPU超大核[MHz],"
                       "CPUCluster3[MHz],CPUCluster4[MHz],CPUCluster5[MHz],CPUCluster6[MHz],"
                       "CPUCluster7[MHz],current[mA],voltage[mV],power[W]");
@@ -115,9 +117,7 @@ TEST(CsvText, FullRunOfTheSteadyFixture) {
                                  for (const auto& f : r13["freqs"]) s += std::to_string(f.get<int>()) + ",";
                                  return s;
                                }() +
-                               std::to_string(r13["cur"].get<int>()) + "," +
-                               std::to_string(r13["volt"].get<int>()) + "," +
-                               num_text(r13["power"].get<double>()));
+                               "1236.3,4012,4.96");  // the row's 1236335 µA, 4012 mV, 4960176.0 µW
 }
 
 TEST(CsvText, SummaryOfQuickModeAndErrorForm) {
@@ -201,37 +201,72 @@ TEST(CsvText, SummaryFigures) {
       {"power averaged in watts and per frame",
        {{"avg_fps", 50.0}},
        {row(1, {{"power", 4000000.0}}), row(2, {{"power", 6000000.0}})},
-       "50.0,0,0,,,0,5.0,0.1,"},
+       "50.0,0,0,,,0,5.0,0.1,,,,,,"},
       {"absent and zero power are left out",
        {{"avg_fps", 50.0}},
        {row(1, {{"power", 0.0}}), row(2, {{"power", nullptr}}), row(3), row(4, {{"power", 2000000.0}})},
-       "50.0,0,0,,,0,2.0,0.04,"},
+       "50.0,0,0,,,0,2.0,0.04,,,,,,"},
       {"no power at all",
        {{"avg_fps", 50.0}},
        {row(1, {{"power", 0.0}}), row(2)},
-       "50.0,0,0,,,0,,0,"},
+       "50.0,0,0,,,0,,0,,,,,,"},
       {"no frame rate gives zero frame power",
        {{"avg_fps", 0}},
        {row(1, {{"power", 3000000.0}})},
-       "0,0,0,,,0,3.0,0,"},
+       "0,0,0,,,0,3.0,0,,,,,,"},
       {"highest temperature rounded, zero counts",
        Record::object(),
        {row(1, {{"temp", -3.0}}), row(2, {{"temp", 0.0}}), row(3, {{"temp", nullptr}})},
-       ",0,0,,,0,,0,0.0"},
+       ",0,0,,,0,,0,0.0,,,,,"},
       {"highest temperature ties to even",
        Record::object(),
        {row(1, {{"temp", 36.25}}), row(2, {{"temp", 35}})},
-       ",0,0,,,0,,0,36.2"},
+       ",0,0,,,0,,0,36.2,,,,,"},
       {"full statistics",
        {{"avg_fps", 59.87}, {"median_fps", 60.0}, {"low_fps_pct", 0.5}, {"jitter_pct", 3.1},
         {"smooth_pct", 99.5}, {"stdev_ms", 1.02}},
        Record::array(),
-       "59.87,99.5,0.5,1.02,60.0,3.1,,0,"},
+       "59.87,99.5,0.5,1.02,60.0,3.1,,0,,,,,,"},
+      {"jank by the app's own pace after the existing figures",
+       {{"avg_fps", 59.87}, {"app_jank", 3}, {"app_big_jank", 1}, {"stutter_pct", 0.4},
+        {"app_jank_per_10min", 6.1}, {"app_big_jank_per_10min", 2.0}},
+       Record::array(),
+       "59.87,0,0,,,0,,0,,3,1,0.4,6.1,2.0"},
   };
   for (const auto& c : cases) {
     const Record result{{"stats", c.stats}, {"metrics", c.metrics}};
     const auto lines = lines_of(csv_text(result, META, 0));
     EXPECT_EQ(lines[4], c.want) << c.what;
+  }
+}
+
+// The per-second current, voltage and power cells are in mA, mV and W whatever units the rows
+// hold; the rows themselves are not changed.
+TEST(CsvText, ElectricCellsInTheirHeadersUnits) {
+  struct Case { const char* what; Record metrics; std::vector<std::string> want; };  // "cur|volt|power"
+  auto m = [](double t, Record cur, Record volt, Record power) {
+    return row(t, {{"cur", cur}, {"volt", volt}, {"power", power}});
+  };
+  const std::vector<Case> cases = {
+      {"collector rows: mA and µV",
+       {m(1, 379, 3951234, 1497517.7), m(2, -412, 3950000, 1627400.0)},
+       {"379|3951.2|1.498", "-412|3950.0|1.627"}},
+      {"a phone reporting µA and µV",
+       {m(1, -379081, 3951234, 1497868.3), m(2, 15000, 4400000, 66000.0)},
+       {"-379.1|3951.2|1.498", "15.0|4400.0|0.066"}},  // one µA run: the small current is µA too
+      {"a phone reporting mA and mV",
+       {m(1, 379, 3951, 1497429.0), m(2, -2100.5, 4012.0, 8427.2)},
+       {"379|3951|1.497", "-2100.5|4012.0|0.008"}},
+      {"absent values stay empty", {m(1, nullptr, nullptr, nullptr)}, {"||"}},
+  };
+  for (const auto& c : cases) {
+    const Record result{{"stats", Record::object()}, {"metrics", c.metrics}};
+    const auto lines = lines_of(csv_text(result, META, 0));
+    ASSERT_EQ(lines.size(), 7 + c.want.size()) << c.what;
+    for (size_t i = 0; i < c.want.size(); ++i) {
+      const auto cs = cells(lines[7 + i]);
+      EXPECT_EQ(cs[6] + "|" + cs[7] + "|" + cs[8], c.want[i]) << c.what << " second " << i + 1;
+    }
   }
 }
 

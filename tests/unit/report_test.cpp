@@ -192,7 +192,8 @@ TEST(Page, SteadyRunStructure) {
   }
   char watts[32];
   std::snprintf(watts, sizeof watts, "%.2f", power / 60 / 1e6);
-  EXPECT_THAT(cards_of(html), ElementsAre(Card{"平均 FPS", "119.83", ""}, Card{"1% Low", "96.3", "fps"},
+  // The headline average is the interval average, as in the history and the result panel.
+  EXPECT_THAT(cards_of(html), ElementsAre(Card{"平均 FPS", "119.95", ""}, Card{"1% Low", "96.3", "fps"},
                                           Card{"最高温度", num_text(temp), "°C"}, Card{"平均功耗", watts, "W"},
                                           Card{"测试时长", "60.0", "s"}));
   EXPECT_TRUE(warnings_of(html).empty());
@@ -301,6 +302,13 @@ TEST(Page, EdgeCases) {
        [](const std::string& h) {
          EXPECT_EQ(cards_of(h)[0], (Card{"平均 FPS", "119.95", ""}));
          EXPECT_THAT(foot_of(h), Not(HasSubstr("逐秒采样均值")));
+       }},
+      {"error form with a per-second mean: that mean heads",
+       [](Record& r) { r["stats"] = Record::parse(R"({"error": "帧数不足", "frames": 0, "avg_fps_sampled": 42.5})"); },
+       true,
+       [](const std::string& h) {
+         EXPECT_EQ(cards_of(h)[0], (Card{"平均 FPS", "42.50", ""}));
+         EXPECT_THAT(foot_of(h), HasSubstr(" · 逐秒采样均值 42.50 / 帧间隔均值 -</div>"));
        }},
       {"markup in phone texts is escaped",
        [](Record& r) { r["cluster_names"][0] = "<i>x</i>"; r["source"] = "<script>&\""; }, true,

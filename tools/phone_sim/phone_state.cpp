@@ -232,7 +232,7 @@ void refresh_phone_tree(const PhoneContext& phone, int64_t model_ns) {
       // Each cell of a two-cell phone reports its own current, voltage and charge.
       int cells = std::max(1, d.battery.cells);
       write_in_place(dir / "current_now", num(r.current_now));
-      write_in_place(dir / "voltage_now", num(r.voltage_uv));
+      write_in_place(dir / "voltage_now", num(d.battery.voltage_unit == "mv" ? r.voltage_uv / 1000 : r.voltage_uv));
       write_in_place(dir / "temp", num(r.temp_dc));
       write_in_place(dir / "capacity", num(r.level));
       write_in_place(dir / "charge_counter", num(r.charge_counter_uah / cells));

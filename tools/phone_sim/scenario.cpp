@@ -192,6 +192,7 @@ Device parse_device(const json& j, const std::string& host) {
     get(x, "burst_offset_s", f.burst_offset_s);
     get(x, "burst_len_s", f.burst_len_s);
     get(x, "burst_extra", f.burst_extra);
+    get(x, "burst_min_extra", f.burst_min_extra);
     if (x.contains("start_s")) d.frames_start_given = true;
     get(x, "start_s", f.start_s);
     get(x, "stop_s", f.stop_s);
@@ -215,6 +216,7 @@ Device parse_device(const json& j, const std::string& host) {
     get(x, "charger", b.charger);
     get(x, "current_ma", b.current_ma);
     get(x, "current_unit", b.current_unit);
+    get(x, "voltage_unit", b.voltage_unit);
     get(x, "discharge_negative", b.discharge_negative);
     get(x, "voltage_mv", b.voltage_mv);
     get(x, "temp_c", b.temp_c);

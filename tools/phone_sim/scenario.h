@@ -26,6 +26,7 @@ struct Battery {
   std::string charger = "none";   // none, usb, ac, wireless
   double current_ma = 450;        // magnitude drawn from the battery while discharging
   std::string current_unit = "ua";  // unit of current_now and of the dump's current line: ua or ma
+  std::string voltage_unit = "uv";  // unit of voltage_now: uv or mv (the dump's voltage line is always mV)
   bool discharge_negative = true; // current_now is negative while discharging
   int voltage_mv = 3950;
   double temp_c = 31.0;           // battery temperature at the start
