@@ -1,8 +1,11 @@
 #include "app/cli.h"
 
 #include <chrono>
+#include <cstdlib>
 #include <string>
 #include <thread>
+
+#include <fmt/format.h>
 
 #include "app/engine.h"
 
@@ -21,15 +24,47 @@ std::string elapsed_text(const Record& v) {
 
 std::string text_of(const Record& v) { return v.is_string() ? v.get<std::string>() : std::string(); }
 
+// The phone asked for: --serial, else ANDROID_SERIAL as adb itself honours it; empty for none.
+std::string wanted_serial(const Options& options) {
+  if (options.serial) return *options.serial;
+  const char* env = std::getenv("ANDROID_SERIAL");
+  return env ? env : "";
+}
+
+// Why a listed phone cannot be measured, in the words a tester acts on; empty when it is ready.
+std::string not_ready_text(const std::string& serial, const std::string& state) {
+  if (state == "device") return {};
+  if (state == "unauthorized") return fmt::format("手机 {} 未授权调试：请在手机上点“允许 USB 调试”后重试", serial);
+  if (state == "offline") return fmt::format("手机 {} 已离线：请重新插拔数据线或重新连接后重试", serial);
+  return fmt::format("手机 {} 未就绪（{}）", serial, state);
+}
+
 }  // namespace
 
 int run_cli_with(Engine& engine, const Options& options, std::FILE* out, double poll_s) {
-  const Record list = engine.devices();
-  if (list.empty()) {
-    print(out, "没有设备\n");
+  // With --json the run ends with one line that a script reads: the result, or the error.
+  const auto fail = [&](const std::string& line, const std::string& error) {
+    print(out, line + "\n");
+    if (options.json) print(out, json_line(Record{{"error", error}}) + "\n");
+    std::fflush(out);
     return 1;
+  };
+  const Record list = engine.devices();
+  if (list.empty()) return fail("没有设备", "没有设备");
+  const std::string wanted = wanted_serial(options);
+  const Record* chosen = &list[0];
+  if (!wanted.empty()) {
+    chosen = nullptr;
+    for (const auto& entry : list)
+      if (text_of(entry["serial"]) == wanted) chosen = &entry;
+    if (!chosen) {
+      const std::string error = fmt::format("找不到手机 {}：adb devices 未列出它", wanted);
+      return fail("错误: " + error, error);
+    }
   }
-  const std::string serial = text_of(list[0]["serial"]);
+  const std::string serial = text_of((*chosen)["serial"]);
+  if (const std::string error = not_ready_text(serial, text_of((*chosen)["state"])); !error.empty())
+    return fail("错误: " + error, error);
   const Record info = engine.connect(serial);
   print(out, "连接: " + serial + " " + record_text(info) + "\n");
   int seconds = options.seconds;
@@ -50,18 +85,13 @@ int run_cli_with(Engine& engine, const Options& options, std::FILE* out, double 
   }
   print(out, "\n");
   const std::string error = text_of(st["error"]);
-  if (!error.empty()) {
-    print(out, "错误: " + error + "\n");
-    return 1;
-  }
+  if (!error.empty()) return fail("错误: " + error, error);
   const Record res = engine.get_result();
-  if (res.is_null()) {
-    print(out, "错误: 没有结果\n");
-    return 1;
-  }
+  if (res.is_null()) return fail("错误: 没有结果", "没有结果");
   print(out, json_indented(res["stats"]) + "\n");
   if (options.csv && !options.csv->empty()) print(out, record_text(engine.export_csv(*options.csv)) + "\n");
   if (options.report) print(out, record_text(engine.render_report(true)) + "\n");
+  if (options.json) print(out, json_line(res) + "\n");
   std::fflush(out);
   return 0;
 }

@@ -1,5 +1,6 @@
-// The console benchmark run (--cli): one run on the first listed phone, its progress on one
-// console line, the statistics, and on request the CSV and the report image.
+// The console benchmark run (--cli): one run on the phone named by --serial or ANDROID_SERIAL
+// (else the first listed), its progress on one console line, the statistics, on request the
+// CSV and the report image, and with --json the result as one line of JSON for scripts.
 #pragma once
 
 #include <cstdio>

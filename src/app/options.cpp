@@ -15,8 +15,8 @@ struct Spec {
 };
 
 constexpr Spec kOptions[] = {{"cli", false},    {"seconds", true}, {"no-perfetto", false},
-                             {"csv", true},     {"report", false}, {"counter-test", true},
-                             {"help", false}};
+                             {"csv", true},     {"report", false}, {"serial", true},
+                             {"json", false},   {"counter-test", true}, {"help", false}};
 
 // The option a long name or unique prefix names; the error text otherwise.
 const Spec* lookup(const std::string& name, std::string& error) {
@@ -47,7 +47,7 @@ std::optional<int> to_int(const std::string& text) {
 
 std::string usage() {
   return "用法: corvane [-h] [--cli] [--seconds 秒数] [--no-perfetto] [--csv 文件] [--report]\n"
-         "               [--counter-test 秒数]\n"
+         "               [--serial 序列号] [--json] [--counter-test 秒数]\n"
          "\n"
          "选项:\n"
          "  -h, --help            显示本帮助并退出\n"
@@ -56,6 +56,8 @@ std::string usage() {
          "  --no-perfetto         --cli 测试不使用 Perfetto\n"
          "  --csv 文件            --cli 测试结束后把 CSV 导出到此文件\n"
          "  --report              --cli 测试结束后生成报告图片\n"
+         "  --serial 序列号       --cli 测试这台手机（未给出时用 ANDROID_SERIAL，再否则用列表中第一台）\n"
+         "  --json                --cli 测试最后把结果记录打印为一行 JSON\n"
          "  --counter-test 秒数   运行帧计数测试（秒数不为 0 时）\n"
          "\n"
          "长选项可以缩写为唯一的前缀；值可以跟在空格或 = 之后。\n";
@@ -100,8 +102,12 @@ ParsedOptions parse_options(const std::vector<std::string>& args) {
       parsed.options.no_perfetto = true;
     } else if (key == "report") {
       parsed.options.report = true;
+    } else if (key == "json") {
+      parsed.options.json = true;
     } else if (key == "csv") {
       parsed.options.csv = *value;
+    } else if (key == "serial") {
+      parsed.options.serial = *value;
     } else {
       const auto n = to_int(*value);
       if (!n) return fail(fmt::format("选项 {} 需要整数，得到: '{}'", full, *value));

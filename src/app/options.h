@@ -13,6 +13,8 @@ struct Options {
   bool no_perfetto = false;        // the --cli run does not use Perfetto
   std::optional<std::string> csv;  // export the --cli run's CSV there
   bool report = false;             // render the --cli run's report image
+  std::optional<std::string> serial;  // the phone the --cli run measures (else ANDROID_SERIAL, else the first)
+  bool json = false;               // the --cli run ends with its result as one line of JSON
   int counter_test = 0;            // seconds of the frame-counter test; not 0 selects it
 };
 

@@ -2,7 +2,9 @@
 // statistics against the phone's own frames, and the failures with their messages.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <regex>
+#include <sstream>
 
 #include "core/analysis.h"
 #include "engine_sim.h"
@@ -12,6 +14,8 @@
 namespace corvane {
 namespace {
 
+namespace fs = std::filesystem;
+using test::read_text;
 using test::SimPhone;
 
 constexpr const char* PIXEL8 = "pixel8_a15_120hz.json";
@@ -27,6 +31,42 @@ std::vector<std::string> progress_lines(const std::string& out) {
     pos = next;
   }
   return lines;
+}
+
+// The frames of the phone's model that a latency run gathered, by the window that the run
+// logged. A poll that came more than a dump's length after the previous one (a loaded
+// machine) misses the frames in between; the run logs each such hole.
+struct Gathered {
+  std::vector<phone_sim::Frame> frames;
+  Timestamps ts;
+  long long logged = 0;  // how many frames the run says it gathered
+  size_t holes = 0;
+};
+
+Gathered gathered_frames(const SimPhone& phone) {
+  Gathered g;
+  std::smatch m;
+  const std::string log = phone.log();
+  EXPECT_TRUE(std::regex_search(log, m, std::regex("latency frames: ([0-9]+) first=([0-9]+) last=([0-9]+)"))) << log;
+  if (m.empty()) return g;
+  g.logged = std::stoll(m[1]);
+  const long long first = std::stoll(m[2]), last = std::stoll(m[3]);
+  const auto scenario = phone_sim::load_scenario(phone.root() / "scenario.json");
+  const auto ctx = phone_sim::phone_context(scenario, scenario.devices[0], phone.state());
+  std::vector<std::pair<long long, long long>> holes;
+  const std::regex hole_re("frames after ([0-9]+) and before ([0-9]+) missed");
+  for (auto it = std::sregex_iterator(log.begin(), log.end(), hole_re); it != std::sregex_iterator(); ++it)
+    holes.emplace_back(std::stoll((*it)[1]), std::stoll((*it)[2]));
+  g.holes = holes.size();
+  for (const auto& f : ctx.model.frames_between(ctx.clock.model_ns(first) - 1, ctx.clock.model_ns(last))) {
+    const long long ts = ctx.clock.phone_ns(f.present_ns);
+    bool missed = false;
+    for (const auto& [a, b] : holes) missed |= ts > a && ts < b;
+    if (missed) continue;
+    g.frames.push_back(f);
+    g.ts.push_back(ts);
+  }
+  return g;
 }
 
 // A 120 Hz phone whose latency dump works: the statistics printed are those of exactly the
@@ -54,27 +94,10 @@ TEST(EngineCli, LatencyRunMatchesThePhonesFrames) {
   ASSERT_TRUE(printed.is_object()) << r.out;
 
   // The gathered window, as the run logged it, against the phone's frame model.
-  std::smatch m;
-  const std::string log = phone.log();
-  ASSERT_TRUE(std::regex_search(log, m, std::regex("latency frames: ([0-9]+) first=([0-9]+) last=([0-9]+)"))) << log;
-  const long long first = std::stoll(m[2]), last = std::stoll(m[3]);
-  const auto scenario = phone_sim::load_scenario(phone.root() / "scenario.json");
-  const auto ctx = phone_sim::phone_context(scenario, scenario.devices[0], phone.state());
-  // A poll that came more than a dump's length after the previous one (a loaded machine)
-  // misses the frames in between; the run logs each such hole.
-  std::vector<std::pair<long long, long long>> holes;
-  const std::regex hole_re("frames after ([0-9]+) and before ([0-9]+) missed");
-  for (auto it = std::sregex_iterator(log.begin(), log.end(), hole_re); it != std::sregex_iterator(); ++it)
-    holes.emplace_back(std::stoll((*it)[1]), std::stoll((*it)[2]));
-  Timestamps expected;
-  for (const auto& f : ctx.model.frames_between(ctx.clock.model_ns(first) - 1, ctx.clock.model_ns(last))) {
-    const long long ts = ctx.clock.phone_ns(f.present_ns);
-    bool missed = false;
-    for (const auto& [a, b] : holes) missed |= ts > a && ts < b;
-    if (!missed) expected.push_back(ts);
-  }
-  EXPECT_LE(holes.size(), 2u) << "polling fell behind too often";
-  EXPECT_EQ(static_cast<long long>(expected.size()), std::stoll(m[1]));
+  const Gathered g = gathered_frames(phone);
+  const Timestamps& expected = g.ts;
+  EXPECT_LE(g.holes, 2u) << "polling fell behind too often";
+  EXPECT_EQ(static_cast<long long>(expected.size()), g.logged);
   ASSERT_GT(expected.size(), 400u);  // several seconds at 120 fps
 
   const double hz = printed["refresh_hz"].get<double>();
@@ -83,6 +106,41 @@ TEST(EngineCli, LatencyRunMatchesThePhonesFrames) {
   EXPECT_EQ(printed, want) << json_line(printed) << "\n" << json_line(want);
   EXPECT_EQ(printed["avg_fps"], want["avg_fps"]);
   EXPECT_EQ(printed["frames"], want["frames"]);
+}
+
+// A steady 60 fps game on a 120 Hz panel with a hitch of 100 to 150 ms every two seconds:
+// judged by its own pace it janks exactly at the hitches, while against the panel almost
+// every interval is late.
+TEST(EngineCli, GameAtHalfThePanelRateJanksOnlyAtItsHitches) {
+  SimPhone phone(PIXEL8, [](Record& s) {
+    Record& f = s["devices"][0]["frames"];
+    f["fps"] = 60;
+    f["burst_every_s"] = 2;
+    f["burst_offset_s"] = 0.5;
+    f["burst_len_s"] = 1.0 / 60;
+    f["burst_min_extra"] = 10;  // 16.7 ms + 10 to 16 vsyncs of 8.3 ms: 100 to 150 ms
+    f["burst_extra"] = 16;
+  });
+  const auto r = phone.run({"--cli", "--seconds", "9", "--no-perfetto"});
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  const Record printed = test::printed_stats(r.out);
+  const Gathered g = gathered_frames(phone);
+  ASSERT_GT(g.ts.size(), 200u);
+  EXPECT_EQ(g.holes, 0u) << "a missed stretch would be a jank of its own";
+
+  long long hitches = 0;
+  double hitch_ms = 0;
+  for (size_t i = 1; i < g.frames.size(); ++i) {
+    if (g.frames[i].extra_vsyncs < 10) continue;
+    ++hitches;
+    hitch_ms += static_cast<double>(g.ts[i] - g.ts[i - 1]) / 1e6;
+  }
+  ASSERT_GE(hitches, 2);
+  EXPECT_EQ(printed["app_jank"], hitches);
+  const double span_ms = static_cast<double>(g.ts.back() - g.ts.front()) / 1e6;
+  // Stutter is the hitches' own time, nothing of the steady pace around them.
+  EXPECT_NEAR(printed["stutter_pct"].get<double>(), 100 * hitch_ms / span_ms, 0.1);
+  EXPECT_GT(printed["jank"].get<double>(), 0.95 * static_cast<double>(g.ts.size()));
 }
 
 struct FailureCase {
@@ -115,14 +173,22 @@ TEST(EngineCli, FailuresEndWithTheirMessage) {
          s["devices"].push_back(second);
        },
        {"--cli", "--seconds", "3", "--no-perfetto"},
-       "错误: 未找到 前台应用 的可测图层：请确认应用在前台且正在渲染画面；Flutter/WebView 等自绘应用可能没有标准图层"},
+       "错误: 手机 R5CT1000AAA 未授权调试：请在手机上点“允许 USB 调试”后重试"},
+      {"the phone asked for is offline",
+       [](Record& s) { s["devices"][0]["state"] = "offline"; },
+       {"--cli", "--seconds", "3", "--serial", "38071FDJH00A7K"},
+       "错误: 手机 38071FDJH00A7K 已离线：请重新插拔数据线或重新连接后重试"},
+      {"the phone asked for is not listed",
+       [](Record&) {},
+       {"--cli", "--seconds", "3", "--serial", "NOSUCHPHONE"},
+       "错误: 找不到手机 NOSUCHPHONE：adb devices 未列出它"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     SimPhone phone(PIXEL8, c.change);
     const auto r = phone.run(c.args);
     EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
-    EXPECT_NE(r.out.find("\n" + c.error + "\n"), std::string::npos) << r.out;
+    EXPECT_NE(("\n" + r.out).find("\n" + c.error + "\n"), std::string::npos) << r.out;
     EXPECT_EQ(r.out.find("\n{"), std::string::npos) << "no statistics after a failure";
   }
 }
@@ -163,6 +229,98 @@ TEST(EngineCli, QuickModeOnAndroid15And13) {
   EXPECT_EQ(r13.exit_code, 1) << r13.out;
   EXPECT_NE(r13.out.find("\n错误: 帧计数器读取失败（游戏是否在前台？）\n"), std::string::npos) << r13.out;
   EXPECT_NE(r13.out.find("\r采集帧计数器（快速模式） "), std::string::npos) << "it did sample, and found no counter";
+}
+
+// Two ready phones, the first at 120 fps, the second at 60 fps: --serial, or ANDROID_SERIAL
+// when the option is absent, picks the phone measured; --json ends the output with the result.
+TEST(EngineCli, SerialPicksThePhoneAndJsonPrintsTheResult) {
+  const auto two_phones = [](Record& s) {
+    Record second = s["devices"][0];
+    second["serial"] = "R5CT2000BBB";
+    second["transport_id"] = 2;
+    second["frames"]["fps"] = 60;
+    s["devices"].push_back(second);
+  };
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    const char* env;  // ANDROID_SERIAL, or none
+    std::string serial;
+    double fps;
+  };
+  const Case cases[] = {
+      {"--serial names the second", {"--serial", "R5CT2000BBB"}, nullptr, "R5CT2000BBB", 60},
+      {"ANDROID_SERIAL names the second", {}, "R5CT2000BBB", "R5CT2000BBB", 60},
+      {"--serial wins over ANDROID_SERIAL", {"--serial", "38071FDJH00A7K"}, "R5CT2000BBB", "38071FDJH00A7K", 120},
+      {"neither: the first listed", {}, nullptr, "38071FDJH00A7K", 120},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SimPhone phone(PIXEL8, two_phones);
+    if (c.env) ::setenv("ANDROID_SERIAL", c.env, 1);
+    std::vector<std::string> args{"--cli", "--seconds", "4", "--no-perfetto", "--json"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const auto r = phone.run(args);
+    ::unsetenv("ANDROID_SERIAL");
+    ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+    EXPECT_EQ(r.out.rfind("连接: " + c.serial + " {'serial': '" + c.serial + "'", 0), 0u) << r.out;
+    const Record printed = test::printed_stats(r.out);
+    EXPECT_NEAR(printed["avg_fps"].get<double>(), c.fps, 2) << r.out;
+
+    // The last line is the whole result as one line of JSON.
+    ASSERT_GE(r.out.size(), 2u);
+    const auto last_start = r.out.rfind('\n', r.out.size() - 2) + 1;
+    const Record result = Record::parse(r.out.substr(last_start));
+    EXPECT_EQ(result["stats"], printed);
+    EXPECT_EQ(result["source"], "latency");
+    EXPECT_TRUE(result["series"].is_array());
+  }
+
+  // A failure with --json: the error as the last line.
+  SimPhone phone(PIXEL8, two_phones);
+  const auto r = phone.run({"--cli", "--seconds", "3", "--serial", "NOSUCHPHONE", "--json"});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.out, "错误: 找不到手机 NOSUCHPHONE：adb devices 未列出它\n"
+                   "{\"error\": \"找不到手机 NOSUCHPHONE：adb devices 未列出它\"}\n");
+}
+
+// The CSV's per-second current, voltage and power are in mA, mV and W, for a phone whose
+// battery nodes count µA and µV and for one whose nodes count mA and mV.
+TEST(EngineCli, CsvElectricCellsInMilliampsMillivoltsAndWatts) {
+  for (const char* unit : {"micro", "milli"}) {
+    SCOPED_TRACE(unit);
+    SimPhone phone(PIXEL8, [&](Record& s) {
+      s["devices"][0]["battery"]["current_unit"] = unit == std::string("micro") ? "ua" : "ma";
+      s["devices"][0]["battery"]["voltage_unit"] = unit == std::string("micro") ? "uv" : "mv";
+    });
+    const fs::path csv = phone.root() / "run.csv";
+    const auto r = phone.run({"--cli", "--seconds", "6", "--no-perfetto", "--csv", csv.string()});
+    ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+    std::istringstream text(read_text(csv));
+    std::string line;
+    std::vector<std::string> header;
+    int rows = 0;
+    for (int n = 0; std::getline(text, line); ++n) {
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      std::vector<std::string> cells;
+      std::stringstream split(line);
+      for (std::string cell; std::getline(split, cell, ',');) cells.push_back(cell);
+      if (n == 6) header = cells;
+      if (n < 7 || cells.size() != header.size() || cells.back().empty()) continue;
+      ASSERT_EQ(std::vector<std::string>(header.end() - 3, header.end()),
+                (std::vector<std::string>{"current[mA]", "voltage[mV]", "power[W]"}));
+      const double ma = std::stod(cells[cells.size() - 3]), mv = std::stod(cells[cells.size() - 2]),
+                   w = std::stod(cells.back());
+      // The scenario draws about 520 mA × (0.55 + 0.9 × load) at about 4 V.
+      EXPECT_GT(std::fabs(ma), 200) << line;
+      EXPECT_LT(std::fabs(ma), 1500) << line;
+      EXPECT_GT(mv, 3700) << line;
+      EXPECT_LT(mv, 4100) << line;
+      EXPECT_NEAR(w, std::fabs(ma) * mv / 1e6, 0.01) << line;
+      ++rows;
+    }
+    EXPECT_GE(rows, 3) << read_text(csv);
+  }
 }
 
 TEST(EngineCli, NoPhoneListed) {

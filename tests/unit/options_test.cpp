@@ -25,6 +25,8 @@ TEST(Options, Accepted) {
       {{"--co=3"}, with([](Options& o) { o.counter_test = 3; })},
       {{"--cs", "a=b.csv", "--csv=", "--no"}, with([](Options& o) { o.csv = ""; o.no_perfetto = true; })},
       {{"--seconds", " 7 ", "--seconds", "+8"}, with([](Options& o) { o.seconds = 8; })},
+      {{"--cli", "--serial", "R5CT1000AAA", "--json"}, with([](Options& o) { o.cli = true; o.serial = "R5CT1000AAA"; o.json = true; })},
+      {{"--ser=127.0.0.2:5555", "--j"}, with([](Options& o) { o.serial = "127.0.0.2:5555"; o.json = true; })},
   };
   for (const auto& c : cases) {
     const auto p = parse_options(c.args);
@@ -36,6 +38,8 @@ TEST(Options, Accepted) {
     EXPECT_EQ(p.options.csv, c.want.csv);
     EXPECT_EQ(p.options.report, c.want.report);
     EXPECT_EQ(p.options.counter_test, c.want.counter_test);
+    EXPECT_EQ(p.options.serial, c.want.serial);
+    EXPECT_EQ(p.options.json, c.want.json);
   }
 }
 
@@ -44,7 +48,7 @@ TEST(Options, HelpAndMalformedLines) {
     EXPECT_TRUE(parse_options(args).help);
   for (const auto& args :
        std::vector<std::vector<std::string>>{{"--seconds", "abc"}, {"--seconds"}, {"--counter-test", "1.5"}, {"--c"},
-        {"--bogus"}, {"-x"}, {"stray"}, {"--cli=1"}, {"--seconds", "99999999999"}, {"--"}, {"--="}, {"--seconds="}}) {
+        {"--bogus"}, {"-x"}, {"stray"}, {"--cli=1"}, {"--seconds", "99999999999"}, {"--"}, {"--="}, {"--seconds="}, {"--se", "5"}, {"--serial"}}) {
     const auto p = parse_options(args);
     EXPECT_FALSE(p.error.empty()) << args[0];
     EXPECT_FALSE(p.help);
