@@ -486,32 +486,38 @@ const SOURCE_NAMES = {
   none: '无（未采到分段）',
 };
 
-// Shown statistics: key, label, unit; headline figures first.
+// Shown statistics: key, label, unit, headline (shown first, larger), what it means (on hover).
 const STAT_ROWS = [
-  ['avg_fps', '平均帧率', 'fps', true],
-  ['median_fps', '中位帧率', 'fps', true],
-  ['low_1pct_fps', '1% Low', 'fps', true],
-  ['low_01pct_fps', '0.1% Low', 'fps', true],
-  ['low_integral_fps', '积分 1% Low', 'fps'],
-  ['avg_fps_sampled', '每秒平均帧率', 'fps'],
-  ['smooth_pct', '流畅度', '%'],
-  ['low_fps_pct', '低帧占比', '%'],
-  ['jitter_pct', '帧间隔抖动', '%'],
-  ['jank_late', '轻微延迟', '次'],
-  ['jank', '卡顿', '次'],
-  ['big_jank', '严重卡顿', '次'],
-  ['dropped_vsync', '丢失 vsync', '个'],
-  ['buffer_stuffing', '缓冲堆积', '次'],
-  ['p50_ms', 'P50 帧间隔', 'ms'],
-  ['p90_ms', 'P90 帧间隔', 'ms'],
-  ['p95_ms', 'P95 帧间隔', 'ms'],
-  ['p99_ms', 'P99 帧间隔', 'ms'],
-  ['max_ms', '最长帧间隔', 'ms'],
-  ['stdev_ms', '帧间隔标准差', 'ms'],
-  ['frames', '帧数', ''],
-  ['segments', '分段数', ''],
-  ['span_s', '有效时长', 's'],
-  ['refresh_hz', '刷新率', 'Hz'],
+  ['avg_fps', '平均帧率', 'fps', true, '(帧数 - 1) ÷ 有效时长，不超过屏幕刷新率'],
+  ['median_fps', '中位帧率', 'fps', true, '1000 ÷ 帧间隔的中位数'],
+  ['low_1pct_fps', '1% Low', 'fps', true, '最慢 1% 帧间隔的平均值换算成帧率'],
+  ['low_01pct_fps', '0.1% Low', 'fps', true, '最慢 0.1% 帧间隔的平均值换算成帧率'],
+  ['app_jank', '卡顿', '次', true,
+    '按应用自身节奏判定：帧间隔超过前三帧平均的 2 倍且超过 83.3 ms（电影两帧）；每段的前三帧不判定'],
+  ['app_big_jank', '严重卡顿', '次', true, '同“卡顿”，且帧间隔超过 125 ms（电影三帧）；也计入卡顿'],
+  ['stutter_pct', '卡顿时长占比', '%', true, '卡顿帧间隔之和占有效时长的比例'],
+  ['app_jank_per_10min', '每 10 分钟卡顿', '次', false, '卡顿次数按有效时长折算到 10 分钟'],
+  ['app_big_jank_per_10min', '每 10 分钟严重卡顿', '次', false, '严重卡顿次数按有效时长折算到 10 分钟'],
+  ['low_integral_fps', '积分 1% Low', 'fps', false, '从最慢的帧间隔累加到有效时长 1% 时的那个间隔换算成帧率'],
+  ['avg_fps_sampled', '每秒平均帧率', 'fps', false, '逐秒帧率曲线的平均值'],
+  ['smooth_pct', '流畅度', '%', false, '帧间隔不超过 2 个刷新周期的比例'],
+  ['low_fps_pct', '低帧占比', '%', false, '帧间隔超过 2 个刷新周期的比例'],
+  ['jitter_pct', '帧间隔抖动', '%', false, '帧间隔偏离中位数 10% 以上的比例'],
+  ['jank_late', '轻微延迟（按刷新率）', '次', false, '帧间隔超过 1.05 个刷新周期的次数'],
+  ['jank', '卡顿（按刷新率）', '次', false, '帧间隔超过 1.5 个刷新周期的次数；应用帧率低于刷新率时几乎每帧都算'],
+  ['big_jank', '严重卡顿（按刷新率）', '次', false, '帧间隔超过 3 个刷新周期的次数'],
+  ['dropped_vsync', '丢失 vsync', '个', false, '每个帧间隔比 1 个刷新周期多出的周期数之和'],
+  ['buffer_stuffing', '缓冲堆积', '次', false, '同一刷新周期内出现两帧以上的次数'],
+  ['p50_ms', 'P50 帧间隔', 'ms', false, '一半的帧间隔不超过此值'],
+  ['p90_ms', 'P90 帧间隔', 'ms', false, '90% 的帧间隔不超过此值'],
+  ['p95_ms', 'P95 帧间隔', 'ms', false, '95% 的帧间隔不超过此值'],
+  ['p99_ms', 'P99 帧间隔', 'ms', false, '99% 的帧间隔不超过此值'],
+  ['max_ms', '最长帧间隔', 'ms', false, '测试中最长的一次帧间隔'],
+  ['stdev_ms', '帧间隔标准差', 'ms', false, '帧间隔的总体标准差，越小越稳'],
+  ['frames', '帧数', '', false, '去重后的帧数'],
+  ['segments', '分段数', '', false, '参与统计的采集分段数'],
+  ['span_s', '有效时长', 's', false, '所有帧间隔之和（分段之间的空档不计）'],
+  ['refresh_hz', '刷新率', 'Hz', false, '测试开始时屏幕的刷新率'],
 ];
 
 function showResult(res) {
@@ -530,12 +536,12 @@ function showResult(res) {
   setText($('result-decision'), decision);
   const cells = [];
   if (stats.error) cells.push(el('div', { class: 'stat-error' }, '统计失败：' + stats.error));
-  for (const [key, label, unit, headline] of STAT_ROWS) {
+  for (const [key, label, unit, headline, meaning] of STAT_ROWS) {
     if (!(key in stats)) continue;
     let v = stats[key];
     if (unit === 'Hz' && isNum(v)) v = Math.round(v * 100) / 100;
     const text = v === null || v === undefined ? '—' : String(v) + (unit ? ' ' + unit : '');
-    cells.push(el('div', { class: 'stat' + (headline ? ' headline' : ''), dataset: { key } },
+    cells.push(el('div', { class: 'stat' + (headline ? ' headline' : ''), title: meaning, dataset: { key } },
       el('span', { class: 'k' }, label), el('span', { class: 'v' }, text)));
   }
   $('stats').replaceChildren(...cells);
