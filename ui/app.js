@@ -5,24 +5,30 @@
 // ---------- script API ----------
 
 // The window opens the page with its per-start key in the address's fragment (never sent
-// to the server, never in a Referer). It is kept for this tab and taken off the address.
-const API_KEY = (() => {
+// to the server, never in a Referer). The key is good for one trade: the page takes it off the
+// address and trades it for the session cookie (HttpOnly, so no script reads it) that opens
+// the API. A reloaded page has no key left and goes on with the cookie it already holds.
+const SESSION = (async () => {
   const m = /(?:^#|&)k=([0-9a-f]+)/.exec(location.hash);
-  if (m) {
-    sessionStorage.setItem('corvane.key', m[1]);
-    history.replaceState(null, '', location.pathname);
+  if (!m) return;
+  history.replaceState(null, '', location.pathname);
+  try {
+    await fetch('/session', { method: 'POST', headers: { 'X-Corvane-Key': m[1] }, cache: 'no-store' });
+  } catch (e) {
+    /* the calls below report that the program cannot be reached */
   }
-  return sessionStorage.getItem('corvane.key') || '';
 })();
 
 async function call(op, ...args) {
+  await SESSION;
   let res;
   try {
     res = await fetch('/api/' + op, {
       method: 'POST',
-      headers: { 'Content-Type': 'application/json', 'X-Corvane-Key': API_KEY },
+      headers: { 'Content-Type': 'application/json' },
       body: JSON.stringify(args),
       cache: 'no-store',
+      credentials: 'same-origin',
     });
   } catch (e) {
     throw new Error('程序已退出或无法访问');
@@ -280,6 +286,7 @@ async function loadSettings() {
   try {
     const s = await api.get_settings();
     showDual(s ? s.dual_cell : null);
+    if (s && s.notice) say(s.notice, 'error');
   } catch (e) {
     say(e.message, 'error');
   }
@@ -642,8 +649,9 @@ async function deleteHistory(h, button) {
   }
   state.pendingDelete = null;
   await action(button, async () => {
-    await api.history_delete(h.id);
-    say('已删除记录 ' + (h.time || h.id), 'ok');
+    const reply = await api.history_delete(h.id);
+    if (reply && reply.ok === false) sayReply(reply);
+    else say('已删除记录 ' + (h.time || h.id), 'ok');
     if (state.selectedHistory === h.id) closeHistoryImage();
     state.history = await api.history_list();
     renderHistory();

@@ -4,12 +4,11 @@
 #include <array>
 #include <charconv>
 #include <cmath>
-#include <fstream>
-#include <sstream>
 #include <thread>
 
 #include <fmt/format.h>
 
+#include "base/files.h"
 #include "base/log.h"
 #include "base/paths.h"
 #include "base/text.h"
@@ -209,18 +208,23 @@ bool collector_start(const Adb& adb, const std::string& pkg) {
 std::vector<Record> collector_stop(const Adb& adb, const std::function<bool()>& dual) {
   adb.shell(std::string("touch ") + COLLECTOR_STOP_FILE, 15);
   std::this_thread::sleep_for(std::chrono::duration<double>(COLLECTOR_STOP_WAIT_S));
-  const auto local =
-      temp_dir() / fmt::format("corvane_metrics_{}.csv", static_cast<long long>(std::floor(wall_seconds())));
+  // Created before the pull, owner-only, so that the tool writes into our own file.
+  const auto local = create_temp_file(
+      fmt::format("corvane_metrics_{}_", static_cast<long long>(std::floor(wall_seconds()))), ".csv");
   const auto [code, msg] = adb.run({"pull", COLLECTOR_CSV, local.string()}, 120);
-  std::error_code ec;
-  if (code != 0 || !fs::exists(local, ec)) {
+  if (code != 0) {
+    std::error_code ec;
+    fs::remove(local, ec);
     log("collector pull failed: " + msg);
     return {};
   }
-  std::ifstream in(local, std::ios::binary);
-  std::stringstream raw;
-  raw << in.rdbuf();
-  auto rows = parse_collector_csv(clean_text(raw.str()), dual && dual());
+  const auto file = read_regular_file(local, COLLECTOR_CSV_LIMIT);
+  if (file.status != FileRead::Status::ok) {
+    log("collector pull failed: " + path_text(local) + " is not a readable file within " +
+        std::to_string(COLLECTOR_CSV_LIMIT >> 20) + " MiB");
+    return {};
+  }
+  auto rows = parse_collector_csv(clean_text(file.bytes), dual && dual());
   log(fmt::format("collector rows: {}", rows.size()));
   return rows;
 }

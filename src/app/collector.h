@@ -39,6 +39,8 @@ inline constexpr const char* COLLECTOR_REMOTE = "/data/local/tmp/corvane_collect
 inline constexpr const char* COLLECTOR_STOP_FILE = "/data/local/tmp/corvane.stop";
 inline constexpr const char* COLLECTOR_CSV = "/data/local/tmp/corvane_metrics.csv";
 inline constexpr double COLLECTOR_STOP_WAIT_S = 1.6;  // time the collector gets to see its stop file
+// The pulled CSV of a day's run is tens of megabytes; a larger one is not read.
+inline constexpr size_t COLLECTOR_CSV_LIMIT = 256u << 20;
 
 // [seconds since the probe's origin (1 decimal), frame counter value], one per counter read.
 using CounterSeries = std::vector<std::pair<double, long long>>;

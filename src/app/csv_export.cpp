@@ -1,14 +1,13 @@
 #include "app/csv_export.h"
 
-#include <cerrno>
 #include <charconv>
 #include <cmath>
-#include <cstdio>
 #include <filesystem>
 #include <limits>
 #include <system_error>
 #include <vector>
 
+#include "base/files.h"
 #include "base/local_time.h"
 #include "base/paths.h"
 
@@ -133,7 +132,12 @@ std::string csv_cell(const Record& v) {
   switch (v.type()) {
     case Record::value_t::null:
     case Record::value_t::discarded: return {};
-    case Record::value_t::string: s = v.get<std::string>(); break;
+    case Record::value_t::string:
+      s = v.get<std::string>();
+      // A spreadsheet runs a cell that begins like a formula: text from the phone or the user
+      // (model, layer, cluster names, paths) must stay text.
+      if (!s.empty() && std::string_view("=+-@\t\r").find(s.front()) != std::string_view::npos) s.insert(0, 1, '\'');
+      break;
     case Record::value_t::boolean: s = v.get<bool>() ? "true" : "false"; break;
     case Record::value_t::number_integer:
     case Record::value_t::number_unsigned: s = v.dump(); break;
@@ -317,19 +321,11 @@ Record export_csv(const Record& result, const std::function<Record()>& device_me
     target = text_path(path);
   const std::string bytes = csv_text(result, meta, now);
 
-#ifdef _WIN32
-  std::FILE* f = _wfopen(target.c_str(), L"wb");
-#else
-  std::FILE* f = std::fopen(target.c_str(), "wb");
-#endif
-  if (!f) return Record{{"ok", false}, {"error", "写入失败：" + std::generic_category().message(errno)}};
-  const size_t written = std::fwrite(bytes.data(), 1, bytes.size(), f);
-  const int write_errno = errno;
-  const bool closed = std::fclose(f) == 0;
-  if (written != bytes.size() || !closed)
-    return Record{{"ok", false},
-                  {"error", "写入失败：" + std::generic_category().message(written != bytes.size()
-                                                                            ? write_errno : errno)}};
+  try {
+    write_file_atomic(target, bytes);
+  } catch (const std::system_error& e) {
+    return Record{{"ok", false}, {"error", "写入失败：" + e.code().message()}};
+  }
   return Record{{"ok", true}, {"path", path.empty() ? path_text(target) : path}};
 }
 

@@ -20,8 +20,10 @@ Record export_csv(const Record& result, const std::function<Record()>& device_me
 // `now` stands in for a missing or unreadable start time.
 std::string csv_text(const Record& result, const Record& meta, std::time_t now);
 
-// One cell: texts as they are, integers in decimal, doubles in their shortest form with a
-// point, absent values empty; quoted only when it holds a comma, a double quote, CR or LF.
+// One cell: texts as they are, except that a text beginning with =, +, -, @, a tab or a
+// carriage return gets a leading apostrophe (a spreadsheet would run it as a formula);
+// integers in decimal, doubles in their shortest form with a point (negative ones as they
+// are), absent values empty; quoted only when it holds a comma, a double quote, CR or LF.
 std::string csv_cell(const Record& value);
 
 }  // namespace corvane

@@ -4,6 +4,7 @@
 
 #include "app/engine.h"
 #include "app/engine_settings.h"
+#include "base/log.h"
 #include "core/fps.h"
 #include "core/metrics.h"
 #include "app/history.h"
@@ -71,7 +72,12 @@ Record Engine::connect(const std::string& serial) {
   info["sdk"] = adb_->sdk();
   info["peak_hz"] = adb_->active_refresh();
   info["max_hz"] = adb_->peak_refresh();
-  info["latency_ok"] = fps->latency_available();
+  try {
+    info["latency_ok"] = fps->latency_available();
+  } catch (const std::exception& e) {
+    log(std::string("latency probe at connect: ") + e.what());
+    info["latency_ok"] = false;
+  }
   return info;
 }
 

@@ -207,6 +207,8 @@ Record get_settings(Engine&) {
   const auto it = cfg.find("dual_cell");
   Record r = Record::object();
   r["dual_cell"] = it == cfg.end() ? Record() : *it;
+  // A settings file put aside as broken is told to the page once, beside the answer.
+  if (auto notice = take_settings_notice(); !notice.empty()) r["notice"] = std::move(notice);
   return r;
 }
 

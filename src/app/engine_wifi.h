@@ -24,7 +24,8 @@ Record connect_wifi(Engine& e, const Record& addr);
 Record pair_wifi(Engine& e, const Record& addr, const Record& code);
 // Reply {ok: true, dual}: stores dual_cell and sets it on the current metrics reader.
 Record set_dual(Engine& e, const Record& value);
-// {dual_cell}: true, false, or null when never set.
+// {dual_cell}: true, false, or null when never set; with `notice` once after a broken
+// settings file was put aside.
 Record get_settings(Engine& e);
 
 }  // namespace corvane

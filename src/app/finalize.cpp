@@ -2,6 +2,7 @@
 
 #include <stdexcept>
 
+#include "base/files.h"
 #include "base/log.h"
 #include "base/paths.h"
 #include "core/report.h"
@@ -36,7 +37,8 @@ void set_key(Record& res, std::mutex& lock, const char* key, Record value) {
   res[key] = std::move(value);
 }
 
-fs::path page_path(const std::string& hid) { return temp_dir() / text_path("corvane_report_" + hid + ".html"); }
+// A page of its own for every report, created owner-only under a name nobody chose before.
+fs::path page_path(const std::string& hid) { return create_temp_file("corvane_report_" + hid + "_", ".html"); }
 fs::path desktop_png(const std::string& hid) { return desktop_dir() / text_path("FPSReport_" + hid + ".png"); }
 
 // A copy that may fail without consequence.

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <stdexcept>
 #include <thread>
 
 #include "app/api.h"
@@ -101,6 +102,10 @@ int run_gui() {
   const std::string address = server->page_address();
   if (const auto browser = window_browser()) {
     const fs::path profile = temp_dir() / ("corvane_window_" + new_api_secret().substr(0, 12));
+    // Made here, owner-only, so that the browser never takes a folder or link someone planted.
+    std::error_code made;
+    if (!fs::create_directory(profile, made)) throw std::runtime_error("无法创建窗口配置文件夹 " + path_text(profile));
+    fs::permissions(profile, fs::perms::owner_all, made);
     const auto args = window_args(address, profile);
     const double opened = mono_seconds();
     int code = 0;

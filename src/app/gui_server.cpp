@@ -11,6 +11,11 @@
 #include <sstream>
 #include <thread>
 
+#ifndef _WIN32
+#include <unistd.h>
+#endif
+
+#include "app/bounded_stream.h"
 #include "base/log.h"
 #include "base/text.h"
 
@@ -106,6 +111,92 @@ bool same_secret(std::string_view given, std::string_view secret) {
   return diff == 0;
 }
 
+// The value of one cookie in a request's Cookie header, or nothing.
+std::optional<std::string_view> cookie_value(std::string_view header, std::string_view name) {
+  for (auto pair : split(header, ';')) {
+    pair = trim(pair);
+    const auto eq = pair.find('=');
+    if (eq != std::string_view::npos && pair.substr(0, eq) == name) return pair.substr(eq + 1);
+  }
+  return std::nullopt;
+}
+
+// What one connection may send before the server has looked at its headers: far more than a
+// request line and headers need, far less than the memory it would take to matter.
+constexpr size_t HEADER_BUDGET = 64u << 10;
+constexpr int IO_TIMEOUT_MS = 5000;
+// Connections answered at once; beyond them a connection is closed unanswered, so that
+// thousands of idle callers cannot pile up threads and header buffers.
+constexpr int MAX_CONNECTIONS = 128;
+
+// Ends the answer, then reads and drops what the caller still sends for a moment before
+// closing: a socket closed with unread data resets the connection, and the caller could lose
+// the answer (a refusal, most often) that it has not read yet.
+void close_socket(socket_t sock) {
+#ifdef _WIN32
+  ::shutdown(sock, SD_SEND);
+#else
+  ::shutdown(sock, SHUT_WR);
+#endif
+  BoundedSocketStream rest(sock, 256u << 10, 100);
+  char sink[4096];
+  const double until = mono_seconds() + 0.5;
+  while (mono_seconds() < until && rest.read(sink, sizeof sink) > 0) {
+  }
+#ifdef _WIN32
+  ::closesocket(sock);
+#else
+  ::close(sock);
+#endif
+}
+
+// The connection answered on this thread (each connection is answered on one thread).
+thread_local BoundedSocketStream* answering = nullptr;
+
+// One request per connection, read through a bounded stream. After its answer the connection
+// is closed, so that the unread rest of a refused request is never taken for another request.
+class BoundedServer : public httplib::Server {
+ private:
+  bool process_and_close_socket(socket_t sock) override {
+    struct Count {
+      std::atomic<int>& open;
+      int before = open++;
+      ~Count() { --open; }
+    } count{open_};
+    bool ok = false;
+    if (count.before < MAX_CONNECTIONS) {
+      BoundedSocketStream stream(sock, HEADER_BUDGET, IO_TIMEOUT_MS);
+      answering = &stream;
+      bool closed = false;
+      ok = process_request(stream, /*close_connection=*/true, closed, {});
+      answering = nullptr;
+    }
+    close_socket(sock);
+    return ok;
+  }
+  std::atomic<int> open_{0};
+};
+
+// Refused requests are logged at most once a second, with how many there were since the
+// last such line: a flood of them cannot flood the log.
+class RefusalLog {
+ public:
+  void note(const std::string& why) {
+    std::lock_guard lock(mutex_);
+    ++count_;
+    const double now = mono_seconds();
+    if (now - last_ < 1) return;
+    log("page request refused (" + why + "); " + std::to_string(count_) + " refused since the last note");
+    count_ = 0;
+    last_ = now;
+  }
+
+ private:
+  std::mutex mutex_;
+  int count_ = 0;
+  double last_ = -1e300;
+};
+
 }  // namespace
 
 std::string content_type_for(const fs::path& file) {
@@ -138,36 +229,66 @@ struct PageServer::Impl {
   fs::path ui_dir;
   std::atomic<std::shared_ptr<const ApiTable>> api;
   std::string secret;
-  httplib::Server server;
+  std::string session = new_api_secret();
+  std::atomic<bool> secret_spent{false};
+  BoundedServer server;
   std::thread thread;
   std::atomic<int> port{0};
   std::atomic<bool> ended{false};
+  RefusalLog refusals;
 
-  bool api_allowed(const httplib::Request& req, std::string& why) const {
-    const std::string host = "127.0.0.1:" + std::to_string(port.load());
-    if (req.get_header_value("Host") != host) {
-      why = "host";
+  std::string host() const { return "127.0.0.1:" + std::to_string(port.load()); }
+  // One cookie name per port, so that two instances in one browser keep their sessions apart.
+  std::string cookie_name() const { return "corvane_" + std::to_string(port.load()); }
+
+  void refuse(httplib::Response& res, int status, const std::string& why) {
+    refusals.note(why);
+    answer_json(res, status, {{"error", status == 404 ? "没有这个地址" : "拒绝访问"}});
+  }
+
+  // Decides on a request from its line and headers alone, before any of its body is read;
+  // answers the refusal into `res`. Files need the exact Host; a call also needs the page's
+  // own Origin (or none) and the session cookie, and a body no larger than MAX_BODY.
+  bool admit(const httplib::Request& req, httplib::Response& res) {
+    if (req.get_header_value("Host") != host()) {
+      refuse(res, 403, "host");
       return false;
     }
-    if (req.has_header("Origin") && req.get_header_value("Origin") != "http://" + host) {
-      why = "origin";
+    if (req.method == "GET" || req.method == "HEAD") return true;
+    const bool is_call = req.method == "POST" && req.path.rfind("/api/", 0) == 0;
+    if (!is_call && !(req.method == "POST" && req.path == SESSION_PATH)) {
+      refuse(res, 404, req.method + " " + req.path);
       return false;
     }
-    if (!same_secret(req.get_header_value(API_KEY_HEADER), secret)) {
-      why = "key";
+    if (req.has_header("Origin") && req.get_header_value("Origin") != "http://" + host()) {
+      refuse(res, 403, "origin");
+      return false;
+    }
+    if (!is_call) return true;
+    const std::string cookies = req.get_header_value("Cookie");
+    const auto cookie = cookie_value(cookies, cookie_name());
+    if (!cookie || !same_secret(*cookie, session)) {
+      refuse(res, 403, "session");
+      return false;
+    }
+    if (req.get_header_value<uint64_t>("Content-Length") > MAX_BODY) {
+      refuse(res, 413, "body too large");
       return false;
     }
     return true;
   }
 
-  void serve_api(const httplib::Request& req, httplib::Response& res) const {
-    std::string why;
-    if (!api_allowed(req, why)) {
-      log("api request refused (" + why + ")");
-      answer_json(res, 403, {{"error", "拒绝访问"}});
+  // The address's key, traded once for the session cookie that opens the API.
+  void open_session(const httplib::Request& req, httplib::Response& res) {
+    if (!same_secret(req.get_header_value(API_KEY_HEADER), secret) || secret_spent.exchange(true)) {
+      refuse(res, 403, "key");
       return;
     }
-    const auto op = req.matches[1].str();
+    res.set_header("Set-Cookie", cookie_name() + "=" + session + "; Path=/api/; HttpOnly; SameSite=Strict");
+    answer_json(res, 200, {{"ok", true}});
+  }
+
+  void serve_api(const std::string& op, const std::string& body, httplib::Response& res) const {
     const auto table = api.load();
     const auto it = table->find(op);
     if (it == table->end()) {
@@ -175,12 +296,13 @@ struct PageServer::Impl {
       return;
     }
     Record args = Record::array();
-    if (!trim(req.body).empty()) {
-      args = Record::parse(req.body, nullptr, false);
-      if (args.is_discarded() || !args.is_array()) {
+    if (!trim(body).empty()) {
+      auto parsed = parse_json(body);
+      if (!parsed || !parsed->is_array()) {
         answer_json(res, 400, {{"error", "参数须为 JSON 数组"}});
         return;
       }
+      args = std::move(*parsed);
     }
     try {
       answer_json(res, 200, it->second(args));
@@ -191,6 +313,21 @@ struct PageServer::Impl {
       log("api " + op + " failed");
       answer_json(res, 500, {{"error", "未知错误"}});
     }
+  }
+
+  // An admitted call: its body, decoded whatever its transfer and content encoding, is read
+  // up to MAX_BODY and no further.
+  void read_call(const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader) const {
+    std::string body;
+    bool too_large = false;
+    const bool whole = reader([&](const char* data, size_t n) {
+      too_large = body.size() + n > MAX_BODY;
+      if (!too_large) body.append(data, n);
+      return !too_large;
+    });
+    if (too_large) answer_json(res, 413, {{"error", "请求过大"}});
+    else if (!whole) answer_json(res, 400, {{"error", "请求不完整"}});
+    else serve_api(req.matches[1].str(), body, res);
   }
 
   void serve_file(const httplib::Request& req, httplib::Response& res) const {
@@ -214,16 +351,27 @@ PageServer::PageServer(fs::path ui_dir, ApiTable api, std::string secret)
   impl_->secret = std::move(secret);
   auto& server = impl_->server;
   server.new_task_queue = [] { return new ThreadPerConnection(); };
-  server.set_payload_max_length(4u << 20);
+  server.set_payload_max_length(MAX_BODY);
   Impl* impl = impl_.get();
-  // Files are answered before routing: GET and HEAD of any path, without a pattern match.
+  // Everything but an admitted call is answered here, before the library reads any body.
   server.set_pre_routing_handler([impl](const httplib::Request& req, httplib::Response& res) {
-    if (req.method != "GET" && req.method != "HEAD") return httplib::Server::HandlerResponse::Unhandled;
-    impl->serve_file(req, res);
+    if (!impl->admit(req, res)) return httplib::Server::HandlerResponse::Handled;
+    if (req.method == "GET" || req.method == "HEAD") impl->serve_file(req, res);
+    else if (req.path == SESSION_PATH) impl->open_session(req, res);
+    else {
+      answering->allow(MAX_BODY);
+      return httplib::Server::HandlerResponse::Unhandled;
+    }
     return httplib::Server::HandlerResponse::Handled;
   });
-  server.Post(R"(/api/([A-Za-z_]+))",
-              [impl](const httplib::Request& req, httplib::Response& res) { impl->serve_api(req, res); });
+  // A client that waits for "100 Continue" before it sends its body gets the refusal instead.
+  server.set_expect_100_continue_handler([impl](const httplib::Request& req, httplib::Response& res) {
+    return impl->admit(req, res) ? 100 : res.status;
+  });
+  server.Post(R"(/api/([A-Za-z_]+))", [impl](const httplib::Request& req, httplib::Response& res,
+                                              const httplib::ContentReader& reader) {
+    impl->read_call(req, res, reader);
+  });
 }
 
 PageServer::~PageServer() { stop(); }

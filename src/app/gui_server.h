@@ -1,5 +1,6 @@
-// The window's loopback HTTP server: the page folder's files for anyone on this machine, and
-// the script API (one POST endpoint per operation) only for the page that the window opened.
+// The window's loopback HTTP server: the page folder's files for requests addressed to it by
+// its own Host, and the script API (one POST endpoint per operation) only for the page that
+// the window opened.
 #pragma once
 
 #include <functional>
@@ -17,8 +18,14 @@ namespace corvane {
 using ApiCall = std::function<Record(const Record& args)>;
 using ApiTable = std::map<std::string, ApiCall, std::less<>>;
 
-// The request header that carries the per-start secret.
+// The window's address carries a per-start secret that is good for one trade: the page sends
+// it in this header to SESSION_PATH and gets the session cookie that the API calls need.
+// A secret read from the browser's command line is worth nothing once the page has traded it.
 inline constexpr const char* API_KEY_HEADER = "X-Corvane-Key";
+inline constexpr const char* SESSION_PATH = "/session";
+
+// The largest body of an API call, counted after decoding; larger ones are not read.
+inline constexpr size_t MAX_BODY = 4u << 20;
 
 // Content type of a served file, from its extension.
 std::string content_type_for(const fs::path& file);

@@ -2,22 +2,19 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <atomic>
 #include <cstdio>
-#include <fstream>
-#include <sstream>
 #include <stdexcept>
 #include <system_error>
 #include <vector>
 
 #ifdef _WIN32
-#include <process.h>
 #include <windows.h>
 #include <shellapi.h>
 #else
 #include <unistd.h>
 #endif
 
+#include "base/files.h"
 #include "base/local_time.h"
 #include "base/log.h"
 #include "base/paths.h"
@@ -33,6 +30,9 @@ std::mutex& write_mutex() {
   return m;
 }
 
+// A history record of the longest run (a day of per-second rows) stays far below this.
+constexpr size_t MAX_RECORD_BYTES = 256u << 20;
+
 bool ends_with(const std::string& s, std::string_view tail) {
   return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
 }
@@ -46,23 +46,6 @@ Record value_or(const Record& rec, const char* key, Record fallback) {
   return fallback;
 }
 
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw std::system_error(errno, std::generic_category(), "open " + path_text(path));
-  std::ostringstream buf;
-  buf << in.rdbuf();
-  if (in.bad()) throw std::system_error(errno, std::generic_category(), "read " + path_text(path));
-  return std::move(buf).str();
-}
-
-long long process_id() {
-#ifdef _WIN32
-  return _getpid();
-#else
-  return static_cast<long long>(::getpid());
-#endif
-}
-
 }  // namespace
 
 fs::path history_dir() { return home_dir() / ".corvane" / "history"; }
@@ -72,35 +55,6 @@ bool valid_history_id(const std::string& hid) {
 }
 
 std::string history_id_at(std::time_t when) { return local_time("%Y%m%d_%H%M%S", when); }
-
-void write_file_atomic(const fs::path& target, const std::string& bytes) {
-  static std::atomic<unsigned> counter{0};
-  const auto tmp = target.parent_path() /
-                   ("." + path_text(target.filename()) + "." + std::to_string(process_id()) + "." +
-                    std::to_string(counter++) + ".tmp");
-  {
-    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-    if (!out) throw std::system_error(errno, std::generic_category(), "create " + path_text(tmp));
-    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    out.flush();
-    if (!out) {
-      const int err = errno;
-      out.close();
-      std::error_code ignored;
-      fs::remove(tmp, ignored);
-      throw std::system_error(err, std::generic_category(), "write " + path_text(tmp));
-    }
-  }
-  std::error_code ec;
-  fs::rename(tmp, target, ec);
-  if (ec) {
-    std::error_code ignored;
-    fs::remove(tmp, ignored);
-    throw std::system_error(ec, "rename to " + path_text(target));
-  }
-}
-
-void copy_file_atomic(const fs::path& from, const fs::path& to) { write_file_atomic(to, read_file(from)); }
 
 std::string base64_encode(const std::string& bytes) {
   static constexpr char alphabet[] =
@@ -246,19 +200,24 @@ Record HistoryStore::list() const {
   for (const auto& name : names) {
     if (!ends_with(name, ".json")) continue;
     const std::string hid = name.substr(0, name.size() - 5);
-    Record rec;
-    try {
-      rec = Record::parse(read_file(dir_ / text_path(name)));
-    } catch (const std::exception&) {
+    const auto file = read_regular_file(dir_ / text_path(name), MAX_RECORD_BYTES);
+    if (file.status != FileRead::Status::ok) {
+      log("history entry skipped: " + name + " is not a readable file within " +
+          std::to_string(MAX_RECORD_BYTES >> 20) + " MiB");
       continue;
     }
-    if (!rec.is_object()) continue;
-    Record stats = value_or(rec, "stats", Record::object());
+    const auto rec = parse_json(file.bytes);
+    if (!rec || !rec->is_object()) {
+      log("history entry skipped: " + name + " is not a JSON object of at most " +
+          std::to_string(MAX_JSON_DEPTH) + " levels");
+      continue;
+    }
+    Record stats = value_or(*rec, "stats", Record::object());
     if (!stats.is_object()) stats = Record::object();
-    const Record dev = value_or(rec, "device", nullptr);
+    const Record dev = value_or(*rec, "device", nullptr);
     Record item = Record::object();
     item["id"] = hid;
-    item["time"] = value_or(rec, "time", "");
+    item["time"] = value_or(*rec, "time", "");
     item["model"] = dev.is_object() ? value_or(dev, "model", "") : Record("");
     item["avg_fps"] = value_or(stats, "avg_fps", nullptr);
     item["span_s"] = value_or(stats, "span_s", nullptr);
@@ -274,17 +233,18 @@ Record HistoryStore::image(const std::string& hid) const {
   if (!valid_history_id(hid) || !fs::exists(png_path(hid), ec))
     return Record{{"ok", false}, {"error", "图片不存在"}};
   // A read failure of an image that exists is not an expected problem: it ends the call.
-  const std::string bytes = read_file(png_path(hid));
+  auto file = read_regular_file(png_path(hid), MAX_RECORD_BYTES);
+  if (file.status != FileRead::Status::ok) throw std::runtime_error("图片读取失败：" + path_text(png_path(hid)));
+  const std::string bytes = std::move(file.bytes);
   return Record{{"ok", true}, {"data", "data:image/png;base64," + base64_encode(bytes)}};
 }
 
 Record HistoryStore::remove(const std::string& hid) const {
-  if (valid_history_id(hid)) {
-    std::lock_guard lock(write_mutex());
-    std::error_code ec;
-    fs::remove(json_path(hid), ec);
-    fs::remove(png_path(hid), ec);
-  }
+  std::error_code ec;
+  if (!valid_history_id(hid) || !fs::exists(json_path(hid), ec)) return Record{{"ok", false}, {"message", "记录不存在"}};
+  std::lock_guard lock(write_mutex());
+  fs::remove(json_path(hid), ec);
+  fs::remove(png_path(hid), ec);
   return Record{{"ok", true}};
 }
 

@@ -46,9 +46,14 @@ class HistoryStore {
   std::optional<std::string> save(Record& res, std::mutex& result_lock, const DeviceReader& device,
                                   const std::optional<fs::path>& png = std::nullopt);
 
-  Record list() const;                          // history_list: HistoryItems, newest first
+  // history_list: HistoryItems, newest first. Only regular files are read (a FIFO never holds
+  // the list up); an entry that is not a JSON object within the size and depth limits is
+  // skipped with a log line.
+  Record list() const;
   Record image(const std::string& hid) const;   // history_image: Reply with a data URL
-  Record remove(const std::string& hid) const;  // history_delete: Reply {ok: true}
+  // history_delete: Reply {ok: true}, or {ok: false, message: "记录不存在"} for an id without
+  // a record.
+  Record remove(const std::string& hid) const;
   Record open_folder() const;                   // history_folder: Reply with the path
 
   // Seams for tests: the clock that makes ids and times, and the file browser.
@@ -64,13 +69,6 @@ class HistoryStore {
 // The desktop shell's open action on a folder (Windows: the shell's "open"; macOS: open;
 // elsewhere: xdg-open). Answers an error text, empty on success.
 std::string open_in_file_browser(const fs::path& folder);
-
-// Writes `bytes` to a temporary file beside `target` and renames it over `target`, so a
-// reader sees the old file or the new one, never a part. Throws std::system_error.
-void write_file_atomic(const fs::path& target, const std::string& bytes);
-
-// Copies `from` over `to` the same way. Throws std::system_error.
-void copy_file_atomic(const fs::path& from, const fs::path& to);
 
 // Standard Base64 (RFC 4648 alphabet, padded, no line breaks).
 std::string base64_encode(const std::string& bytes);

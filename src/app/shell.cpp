@@ -3,22 +3,14 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cmath>
 #include <cstdio>
-#include <fstream>
-#include <iterator>
 #include <mutex>
 #include <thread>
+#include <utility>
 
-#ifdef _WIN32
-#include <io.h>
-#include <process.h>
-#include <windows.h>
-#else
-#include <unistd.h>
-#endif
-
+#include "base/files.h"
+#include "base/local_time.h"
 #include "base/text.h"
 #include "core/adb.h"
 #include "core/fps.h"
@@ -31,62 +23,40 @@ std::mutex& settings_lock() {
   return m;
 }
 
+// Far more than the four keys ever take; a larger file is not a settings document.
+constexpr size_t MAX_SETTINGS_BYTES = 1u << 20;
+
+// Set when a broken settings file was put aside, until the page has been told.
+std::string& pending_notice() {
+  static std::string notice;
+  return notice;
+}
+
+// Keeps a settings file that is not a JSON object beside it as .corvane.json.broken-<time>,
+// so that the next save cannot destroy what the user may want back, and says so.
+void set_aside(const fs::path& cfg) {
+  auto kept = cfg;
+  kept += ".broken-" + local_time("%Y%m%d_%H%M%S");
+  std::error_code ec;
+  fs::rename(cfg, kept, ec);
+  const std::string where = ec ? "（无法另存：" + ec.message() + "）" : "，已另存为 " + path_text(kept);
+  pending_notice() = "设置文件 " + path_text(cfg) + " 已损坏" + where + "，现使用默认设置";
+  log("settings: " + pending_notice());
+}
+
 Settings load_unlocked() {
-  try {
-    std::ifstream in(CFG_PATH(), std::ios::binary);
-    if (!in) return Settings::object();
-    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    auto doc = Settings::parse(text, nullptr, /*allow_exceptions=*/false);
-    if (doc.is_discarded() || !doc.is_object()) return Settings::object();
-    return doc;
-  } catch (...) {
-    return Settings::object();
+  const auto cfg = CFG_PATH();
+  const auto file = read_regular_file(cfg, MAX_SETTINGS_BYTES);
+  if (file.status == FileRead::Status::ok || file.status == FileRead::Status::too_large) {
+    if (auto doc = parse_json(file.bytes); doc && doc->is_object()) return std::move(*doc);
+    set_aside(cfg);
   }
-}
-
-std::FILE* open_for_write(const fs::path& p) {
-#ifdef _WIN32
-  return _wfopen(p.c_str(), L"wb");
-#else
-  return std::fopen(p.c_str(), "wb");
-#endif
-}
-
-int current_pid() {
-#ifdef _WIN32
-  return _getpid();
-#else
-  return static_cast<int>(::getpid());
-#endif
+  return Settings::object();
 }
 
 void save_unlocked(const Settings& settings) {
-  static std::atomic<unsigned> counter{0};
   try {
-    const auto target = CFG_PATH();
-    const std::string text = json_line(settings);
-    auto tmp = target;
-    tmp += fmt::format(".{}-{}.tmp", current_pid(), counter++);
-    std::FILE* f = open_for_write(tmp);
-    if (!f) return;
-    bool ok = std::fwrite(text.data(), 1, text.size(), f) == text.size();
-    ok = std::fflush(f) == 0 && ok;
-#ifdef _WIN32
-    ok = _commit(_fileno(f)) == 0 && ok;
-#else
-    ok = ::fsync(fileno(f)) == 0 && ok;
-#endif
-    ok = std::fclose(f) == 0 && ok;
-    std::error_code ec;
-    if (ok) {
-#ifdef _WIN32
-      ok = MoveFileExW(tmp.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
-#else
-      fs::rename(tmp, target, ec);
-      ok = !ec;
-#endif
-    }
-    if (!ok) fs::remove(tmp, ec);
+    write_file_atomic(CFG_PATH(), json_line(settings));
   } catch (...) {
   }
 }
@@ -107,6 +77,11 @@ Settings load_cfg() {
 void save_cfg(const Settings& settings) {
   std::lock_guard lock(settings_lock());
   save_unlocked(settings);
+}
+
+std::string take_settings_notice() {
+  std::lock_guard lock(settings_lock());
+  return std::exchange(pending_notice(), {});
 }
 
 void update_cfg(const std::function<void(Settings&)>& change) {

@@ -31,8 +31,12 @@ fs::path hist_png(const std::string& id);   // HIST_DIR/<id>.png
 using Settings = Record;
 
 // The document in CFG_PATH; an empty object when the file is missing, unreadable, not
-// JSON or not an object. Never fails outward.
+// JSON or not an object. A file that is there but is no JSON object within 1 MiB and
+// MAX_JSON_DEPTH levels is first renamed to .corvane.json.broken-<local time>, with a log
+// line and a notice for the page (take_settings_notice). Never fails outward.
 Settings load_cfg();
+// The notice of a settings file put aside since the last call, once; empty when none.
+std::string take_settings_notice();
 // Stores the whole document on one line (", " and ": ", non-ASCII unescaped, no line end),
 // written to a temporary file beside it and renamed over it. Failures are ignored.
 void save_cfg(const Settings& settings);

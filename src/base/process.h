@@ -1,6 +1,6 @@
 // Runs an outside program as a child process: argument list (no shell), standard input
-// on the null device, standard output and standard error captured apart, a time-out that
-// kills the child and everything it started.
+// on the null device, standard output and standard error captured apart up to a size limit,
+// a time-out; the child and everything it started are killed at the time-out or the limit.
 #pragma once
 
 #include <string>
@@ -16,12 +16,15 @@ struct ProcessOptions {
   // grandchild that inherited the pipes (an adb server started implicitly) may hold them
   // open for ever; the call returns once this grace has passed.
   double exit_grace_s = 0.2;
+  // The most bytes kept of standard output, and of standard error: a child that writes more
+  // is ended at once and the call answers too_large, with no output.
+  size_t max_output = 16u << 20;
 };
 
 struct ProcessResult {
-  enum class Status { exited, timed_out, not_found };
+  enum class Status { exited, timed_out, not_found, too_large };
   Status status = Status::exited;
-  int exit_code = 0;  // exit status; a child killed by signal n gives 128 + n
+  int exit_code = 0;  // exit status; a child killed by signal n gives 128 + n; -1 when ended by us
   std::string out;    // raw bytes of standard output
   std::string err;    // raw bytes of standard error
 };

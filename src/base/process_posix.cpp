@@ -121,6 +121,17 @@ ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOpt
   int status = 0;
   char buf[65536];
 
+  // Ends the child and everything it started, for a time-out or too much output.
+  auto end_child = [&](ProcessResult::Status why) {
+    ::kill(-pid, SIGKILL);
+    ::kill(pid, SIGKILL);
+    if (!exited) ::waitpid(pid, &status, 0);
+    result = ProcessResult{};
+    result.status = why;
+    result.exit_code = -1;
+    return result;
+  };
+
   auto reap = [&]() {
     if (!exited && ::waitpid(pid, &status, WNOHANG) == pid) {
       exited = true;
@@ -134,14 +145,7 @@ ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOpt
     if (exited && !pipes_open) break;
     const double now = mono_seconds();
     if (exited && now >= grace_end) break;
-    if (!exited && now >= deadline) {
-      ::kill(-pid, SIGKILL);
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, &status, 0);
-      result.status = ProcessResult::Status::timed_out;
-      result.exit_code = -1;
-      return result;
-    }
+    if (!exited && now >= deadline) return end_child(ProcessResult::Status::timed_out);
 
     pollfd fds[3];
     int n = 0;
@@ -164,6 +168,8 @@ ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOpt
     };
     drain(out_idx, out_r, result.out);
     drain(err_idx, err_r, result.err);
+    if (result.out.size() > options.max_output || result.err.size() > options.max_output)
+      return end_child(ProcessResult::Status::too_large);
     if (pid_idx >= 0 && (fds[pid_idx].revents & POLLIN)) reap();
   }
 

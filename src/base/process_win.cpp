@@ -66,8 +66,9 @@ void make_pipe(Handle& read_end, Handle& write_end) {
 // (which would keep that call's pipes open).
 SRWLOCK g_spawn_lock = SRWLOCK_INIT;
 
-// Reads what the pipe holds without blocking; false once the pipe is closed.
-bool drain(Handle& pipe, std::string& sink) {
+// Reads what the pipe holds without blocking, stopping once `sink` holds more than `limit`
+// bytes; false once the pipe is closed.
+bool drain(Handle& pipe, std::string& sink, size_t limit) {
   if (!pipe.get()) return false;
   DWORD avail = 0;
   if (!PeekNamedPipe(pipe.get(), nullptr, 0, nullptr, &avail, nullptr)) {
@@ -75,7 +76,7 @@ bool drain(Handle& pipe, std::string& sink) {
     return false;
   }
   char buf[65536];
-  while (avail > 0) {
+  while (avail > 0 && sink.size() <= limit) {
     DWORD got = 0;
     const DWORD want = avail < sizeof buf ? avail : static_cast<DWORD>(sizeof buf);
     if (!ReadFile(pipe.get(), buf, want, &got, nullptr) || got == 0) {
@@ -149,19 +150,24 @@ ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOpt
   const double deadline = mono_seconds() + options.timeout_s;
   double grace_end = -1;
   bool exited = false;
+  // Ends the child and everything it started, for a time-out or too much output.
+  auto end_child = [&](ProcessResult::Status why) {
+    if (job.get()) TerminateJobObject(job.get(), 1);
+    TerminateProcess(process.get(), 1);
+    WaitForSingleObject(process.get(), 5000);
+    result = ProcessResult{};
+    result.status = why;
+    result.exit_code = -1;
+    return result;
+  };
   while (true) {
-    const bool out_open = drain(out_r, result.out);
-    const bool err_open = drain(err_r, result.err);
+    const bool out_open = drain(out_r, result.out, options.max_output);
+    const bool err_open = drain(err_r, result.err, options.max_output);
+    if (result.out.size() > options.max_output || result.err.size() > options.max_output)
+      return end_child(ProcessResult::Status::too_large);
     const double now = mono_seconds();
     if (exited && ((!out_open && !err_open) || now >= grace_end)) break;
-    if (!exited && now >= deadline) {
-      if (job.get()) TerminateJobObject(job.get(), 1);
-      TerminateProcess(process.get(), 1);
-      WaitForSingleObject(process.get(), 5000);
-      result.status = ProcessResult::Status::timed_out;
-      result.exit_code = -1;
-      return result;
-    }
+    if (!exited && now >= deadline) return end_child(ProcessResult::Status::timed_out);
     // Wake on the child's exit, or after a short tick to move the output along.
     const double limit = exited ? grace_end : deadline;
     DWORD wait_ms = static_cast<DWORD>((limit - now) * 1000) + 1;

@@ -156,7 +156,34 @@ void append_record_text(std::string& out, const Record& v) {
   }
 }
 
+// True when no array or object in `text` opens deeper than `max_depth` (strings skipped).
+bool within_depth(std::string_view text, int max_depth) {
+  int depth = 0;
+  bool in_string = false, escaped = false;
+  for (const char c : text) {
+    if (in_string) {
+      if (escaped) escaped = false;
+      else if (c == '\\') escaped = true;
+      else if (c == '"') in_string = false;
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > max_depth) return false;
+    } else if ((c == ']' || c == '}') && --depth < 0) {
+      return false;
+    }
+  }
+  return true;
+}
+
 }  // namespace
+
+std::optional<Record> parse_json(std::string_view text) {
+  if (!within_depth(text, MAX_JSON_DEPTH)) return std::nullopt;
+  auto doc = Record::parse(text, nullptr, /*allow_exceptions=*/false);
+  if (doc.is_discarded()) return std::nullopt;
+  return doc;
+}
 
 double round_to(double x, int decimals) {
   if (!std::isfinite(x)) return x;

@@ -27,6 +27,14 @@ std::string num_text(double x);
 std::optional<long long> parse_int(std::string_view text);
 std::optional<double> parse_double(std::string_view text);
 
+// Nesting deeper than this is malformed input, so that nothing recursive (copies of a record,
+// its writers) ever meets a deeper document.
+inline constexpr int MAX_JSON_DEPTH = 64;
+
+// The JSON document in `text`; nothing when it is not JSON or nests deeper than
+// MAX_JSON_DEPTH. Its depth is checked by a flat scan before the parser builds anything.
+std::optional<Record> parse_json(std::string_view text);
+
 // One-line JSON with ", " and ": " separators and characters outside ASCII unescaped:
 // the form of the settings and history files.
 std::string json_line(const Record& value);

@@ -4,6 +4,10 @@
 #include <cmath>
 #include <limits>
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "base/log.h"
 #include "base/process.h"
 #include "base/text.h"
 
@@ -212,7 +216,7 @@ void Adb::set_serial(std::string serial) {
   serial_ = std::move(serial);
 }
 
-CommandResult Adb::run(const std::vector<std::string>& args, double timeout_s) const {
+CommandResult Adb::run(const std::vector<std::string>& args, double timeout_s, size_t limit) const {
   std::vector<std::string> argv{adb_};
   if (auto target = serial(); !target.empty()) {
     argv.push_back("-s");
@@ -221,10 +225,14 @@ CommandResult Adb::run(const std::vector<std::string>& args, double timeout_s) c
   argv.insert(argv.end(), args.begin(), args.end());
   ProcessOptions options;
   options.timeout_s = timeout_s;
+  options.max_output = limit;
   const auto r = run_process(argv, options);
   switch (r.status) {
     case ProcessResult::Status::not_found: return {-2, "adb not found: " + adb_};
     case ProcessResult::Status::timed_out: return {-1, "timeout"};
+    case ProcessResult::Status::too_large:
+      log(fmt::format("adb reply over {} bytes, command ended: {}", limit, fmt::join(args, " ")));
+      return {REPLY_TOO_LARGE, TOO_LARGE};
     case ProcessResult::Status::exited: break;
   }
   if (r.exit_code == 0) return {0, clean_text(r.out)};
@@ -234,12 +242,12 @@ CommandResult Adb::run(const std::vector<std::string>& args, double timeout_s) c
   return {r.exit_code, clean_text(reason)};
 }
 
-CommandResult Adb::shell(const std::string& command_line, double timeout_s) const {
-  return run({"shell", command_line}, timeout_s);
+CommandResult Adb::shell(const std::string& command_line, double timeout_s, size_t limit) const {
+  return run({"shell", command_line}, timeout_s, limit);
 }
 
-std::string Adb::out(const std::string& command_line, double timeout_s) const {
-  const auto [code, text] = shell(command_line, timeout_s);
+std::string Adb::out(const std::string& command_line, double timeout_s, size_t limit) const {
+  const auto [code, text] = shell(command_line, timeout_s, limit);
   return code == 0 ? std::string(trim(text)) : std::string();
 }
 

@@ -17,8 +17,16 @@
 namespace corvane {
 
 // (return code, text): the exit status with standard output when it is 0, otherwise the
-// status with standard error; -1 with "timeout"; -2 when the tool is missing.
+// status with standard error; -1 with "timeout"; -2 when the tool is missing; -3 with
+// TOO_LARGE when a reply passed the command's size limit (the command was ended there).
 using CommandResult = std::pair<int, std::string>;
+inline constexpr int REPLY_TOO_LARGE = -3;
+inline constexpr const char* TOO_LARGE = "手机返回的数据过大";
+
+// Reply size limits: a full SurfaceFlinger dump is the largest answer a phone gives; every
+// other command answers in far less than REPLY_LIMIT.
+inline constexpr size_t REPLY_LIMIT = 1u << 20;
+inline constexpr size_t FULL_DUMP_LIMIT = 64u << 20;
 
 fs::path adb_path();  // assets/adb/adb(.exe) of the resource directory, else "adb" from the search path
 
@@ -55,10 +63,11 @@ class Adb {
   // Uses `tool` instead of adb_path() when given (tests); starts the tool's server.
   explicit Adb(std::string tool = {});
 
-  CommandResult run(const std::vector<std::string>& args, double timeout_s = 20) const;
-  CommandResult shell(const std::string& command_line, double timeout_s = 20) const;
+  // `limit` bounds standard output and standard error alike.
+  CommandResult run(const std::vector<std::string>& args, double timeout_s = 20, size_t limit = REPLY_LIMIT) const;
+  CommandResult shell(const std::string& command_line, double timeout_s = 20, size_t limit = REPLY_LIMIT) const;
   // Trimmed text of a successful shell command; empty text on any failure.
-  std::string out(const std::string& command_line, double timeout_s = 20) const;
+  std::string out(const std::string& command_line, double timeout_s = 20, size_t limit = REPLY_LIMIT) const;
 
   // The target phone; empty means none (the tool then picks by its own rules).
   std::string serial() const;

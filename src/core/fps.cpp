@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <stdexcept>
 
 #include "base/paths.h"
 #include "base/text.h"
@@ -233,7 +234,7 @@ std::optional<long long> FpsSource::read_counter() {
   if (!name) std::tie(name, id) = find_layer(true);
   // Android 12 names every layer #0: such a layer has no counter in the dump.
   if (!name || !id || *id == 0) return std::nullopt;
-  const auto [code, dump] = adb_.shell("dumpsys SurfaceFlinger", 25);
+  const auto [code, dump] = adb_.shell("dumpsys SurfaceFlinger", 25, FULL_DUMP_LIMIT);
   if (code != 0 || dump.empty()) return std::nullopt;
   return read_counter_in(dump, *id);
 }
@@ -290,6 +291,7 @@ std::optional<std::string> FpsSource::latency_dump() {
   const auto [name, id] = find_layer();
   if (!name) return std::nullopt;
   const auto [code, text] = adb_.shell(latency_command(*name), 15);
+  if (code == REPLY_TOO_LARGE) throw std::runtime_error(TOO_LARGE);
   if (code != 0 || text.empty()) return std::nullopt;
   return text;
 }

@@ -58,6 +58,8 @@ class FpsSource {
   std::pair<std::optional<std::string>, std::optional<long long>> find_layer(bool force = false);
   std::optional<long long> read_counter();
   Record live_sample();  // LiveSample: available, fps, frames, layer, layer_id[, peak_hz]
+  // Both throw std::runtime_error(TOO_LARGE) when the latency reply passes its size limit:
+  // that is no missing data but a phone that answers garbage, and the run must say so.
   bool latency_available();
   std::optional<std::vector<long long>> latency_frames();
 

@@ -14,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include "base/files.h"
 #include "base/log.h"
 #include "base/process.h"
 #include "base/text.h"
@@ -24,6 +25,9 @@ namespace {
 
 constexpr double PULL_TIMEOUT_S = 300;
 constexpr double QUERY_TIMEOUT_S = 600;
+// A segment's rows (about 40 bytes a frame) stay far below this; a larger answer is no trace
+// processor's.
+constexpr size_t QUERY_OUTPUT_LIMIT = 256u << 20;
 constexpr long long STALE_TRACE_S = 172800;  // 48 hours
 constexpr size_t KEEP_CHUNK = 4194304;       // 4 MiB
 constexpr size_t KEEP_COUNT = 3;
@@ -107,15 +111,13 @@ std::optional<long long> Perfetto::start_capture(double max_s, long long buffer_
   const auto duration_ms = static_cast<long long>(seconds) * 1000;
   const std::string cfg = build_cfg(buffer_kb, max_bytes, duration_ms, ft_only);
 
-  const fs::path host_cfg = temp_dir() / "corvane.cfg";
-  {
-    std::ofstream f(host_cfg, std::ios::binary | std::ios::trunc);
-    f << cfg;
-    f.close();
-    if (!f) throw std::runtime_error("cannot write " + host_cfg.string());
-  }
+  // The host copy lives only until it is pushed, under a name of its own.
+  const fs::path host_cfg = create_temp_file("corvane_", ".cfg", cfg);
   adb_.shell("mkdir -p /data/misc/perfetto-configs /data/misc/perfetto-traces");
-  if (adb_.run({"push", host_cfg.string(), DEVICE_CFG_PATH}, 20).first != 0) return std::nullopt;
+  const bool pushed = adb_.run({"push", host_cfg.string(), DEVICE_CFG_PATH}, 20).first == 0;
+  std::error_code ec;
+  fs::remove(host_cfg, ec);
+  if (!pushed) return std::nullopt;
   adb_.shell("rm -f " + path);
   const auto [code, text] =
       adb_.shell("nohup perfetto --txt -c " + DEVICE_CFG_PATH + " -o " + path + " >/dev/null 2>&1 & echo $!", 20);
@@ -166,8 +168,9 @@ std::pair<std::optional<fs::path>, std::string> Perfetto::pull_trace(
   const std::string path = device_path(tag);
   stable_size(path, 20);
   const long long want = read_size(path);
+  // Created before the pull, owner-only, so that the tool writes into our own file.
   const fs::path local =
-      temp_dir() / fmt::format("corvane_{}.pftrace", static_cast<long long>(std::floor(wall_seconds())));
+      create_temp_file(fmt::format("corvane_{}_", static_cast<long long>(std::floor(wall_seconds()))), ".pftrace");
 
   struct Outcome {
     std::mutex m;
@@ -209,12 +212,14 @@ std::pair<std::optional<fs::path>, std::string> Perfetto::pull_trace(
   const auto [code, msg] = outcome.stored ? outcome.result : CommandResult{-1, "pull interrupted"};
 
   std::error_code ec;
-  if (code != 0 || !fs::exists(local, ec)) return {std::nullopt, "pull failed: " + msg};
+  if (code != 0 || !fs::exists(local, ec)) {
+    fs::remove(local, ec);
+    return {std::nullopt, "pull failed: " + msg};
+  }
   const long long got = file_size_or_zero(local);
   const double tolerance = std::max(1024.0, static_cast<double>(want) * 0.01);
   auto off = [&](long long n) { return std::fabs(static_cast<double>(n - want)) > tolerance; };
   if (want > 0 && off(got)) {
-    fs::remove(local, ec);
     const auto [code2, msg2] = adb_.run({"pull", path, local.string()}, PULL_TIMEOUT_S);
     if (code2 != 0 || !fs::exists(local, ec)) return {std::nullopt, "pull retry failed: " + msg2};
     const long long got2 = file_size_or_zero(local);
@@ -357,6 +362,7 @@ std::vector<std::string> Perfetto::_query(const fs::path& trace, const std::stri
   try {
     ProcessOptions options;
     options.timeout_s = QUERY_TIMEOUT_S;
+    options.max_output = QUERY_OUTPUT_LIMIT;
     r = run_process({program->string(), "-Q", sql, trace.string()}, options);
   } catch (const std::exception&) {
     return {};

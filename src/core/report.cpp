@@ -5,7 +5,6 @@
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
-#include <fstream>
 #include <stdexcept>
 #include <system_error>
 #include <thread>
@@ -14,6 +13,7 @@
 #include <unistd.h>
 #endif
 
+#include "base/files.h"
 #include "base/local_time.h"
 #include "base/paths.h"
 #include "base/process.h"
@@ -442,11 +442,11 @@ std::string report_html(const Record& result, const Record& device, bool include
 
 fs::path build_html(const Record& result, const Record& device, const fs::path& out_path, bool include_low1) {
   const std::string page = report_html(result, device, include_low1, std::time(nullptr));
-  std::ofstream f(out_path, std::ios::binary | std::ios::trunc);
-  if (!f) throw std::system_error(errno, std::generic_category(), "无法写入报告页面");
-  f.write(page.data(), static_cast<std::streamsize>(page.size()));
-  f.close();
-  if (!f) throw std::system_error(errno, std::generic_category(), "无法写入报告页面");
+  try {
+    write_file_atomic(out_path, page);
+  } catch (const std::system_error& e) {
+    throw std::system_error(e.code(), "无法写入报告页面");
+  }
   return out_path;
 }
 

@@ -50,7 +50,7 @@ std::string _svg_multi(const std::vector<std::pair<std::string, ChartPoints>>& s
 // time shown in the head line.
 std::string report_html(const Record& result, const Record& device, bool include_low1, std::time_t now);
 
-// build_html: writes the page to `out_path` (UTF-8, replacing any file) and returns the
+// build_html: writes the page to `out_path` (UTF-8, replacing any file as a whole) and returns the
 // path. A failure to write throws std::system_error.
 fs::path build_html(const Record& result, const Record& device, const fs::path& out_path,
                     bool include_low1 = true);

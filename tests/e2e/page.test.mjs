@@ -158,9 +158,23 @@ function rawRequest(port, text) {
   });
 }
 
-function apiRequest(app, op, { key = app.key, host = `127.0.0.1:${app.port}`, origin = null, body = '[]' } = {}) {
+// The session cookie that the page traded the address's key for, or, when no page was
+// opened, one traded here.
+async function sessionCookie(app) {
+  if (!app.cookie) {
+    const r = await rawRequest(app.port, `POST /session HTTP/1.1\r\nHost: 127.0.0.1:${app.port}\r\n` +
+      `X-Corvane-Key: ${app.key}\r\nContent-Length: 0\r\nConnection: close\r\n\r\n`);
+    assert.equal(r.status, 200, 'trading the key: ' + r.text);
+    app.cookie = /Set-Cookie: ([^;\r]+)/i.exec(r.text)[1];
+  }
+  return app.cookie;
+}
+
+async function apiRequest(app, op, { cookie, key = null, host = `127.0.0.1:${app.port}`, origin = null, body = '[]' } = {}) {
+  if (cookie === undefined) cookie = await sessionCookie(app);
   const headers = [`POST /api/${op} HTTP/1.1`, `Host: ${host}`, 'Content-Type: application/json',
     `Content-Length: ${Buffer.byteLength(body)}`, 'Connection: close'];
+  if (cookie !== null) headers.push(`Cookie: ${cookie}`);
   if (key !== null) headers.push(`X-Corvane-Key: ${key}`);
   if (origin !== null) headers.push(`Origin: ${origin}`);
   return rawRequest(app.port, headers.join('\r\n') + '\r\n\r\n' + body);
@@ -209,6 +223,18 @@ async function openPage(app, name) {
   page.on('pageerror', (e) => problems.push('page error: ' + e.message));
   page.on('console', (m) => { if (m.type() === 'error') problems.push('console error: ' + m.text()); });
   await page.goto(app.url);
+  // The page trades the address's key for its session cookie as it loads.
+  const name = `corvane_${app.port}`;
+  for (let i = 0; i < 100 && !app.cookie; i++) {
+    const found = (await context.cookies()).find((c) => c.name === name);
+    if (found) {
+      assert.ok(found.httpOnly && found.sameSite === 'Strict', JSON.stringify(found));
+      app.cookie = `${name}=${found.value}`;
+    } else {
+      await new Promise((r) => setTimeout(r, 100));
+    }
+  }
+  assert.ok(app.cookie, 'the page holds no session cookie');
   let shot = 0;
   page.snap = async (label) => {
     shot += 1;
@@ -276,7 +302,7 @@ test('a day with an Android 15 phone over Wi-Fi: live view, run, statistics, rep
   assert.match(img.src, /^\/report\.png\?v=\d+$/);
   assert.ok(img.w >= 1000 && img.h >= 700, `report image ${img.w}x${img.h}`);
   assert.ok(fs.statSync(path.join(app.res, 'ui', 'report.png')).size > 5000);
-  const served = await rawRequest(app.port, `GET ${img.src} HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n`);
+  const served = await rawRequest(app.port, `GET ${img.src} HTTP/1.1\r\nHost: 127.0.0.1:${app.port}\r\nConnection: close\r\n\r\n`);
   assert.equal(served.status, 200);
   assert.match(served.text, /Content-Type: image\/png/i);
   assert.match(served.text, /Cache-Control: no-store/i);
@@ -317,19 +343,30 @@ test('a day with an Android 15 phone over Wi-Fi: live view, run, statistics, rep
 test('the API answers only the page that the program opened; files stay inside ui/', async () => {
   const app = started[0] || await startCorvane('api', phone({ serial: 'A1', android: 15, model: 'Pixel 8', ip: '127.0.0.2' }));
   const host = `127.0.0.1:${app.port}`;
+  const cookie = await sessionCookie(app);
   const cases = [
     { name: 'the page itself', opts: { origin: `http://${host}` }, status: 200 },
     { name: 'no Origin (not a browser)', opts: {}, status: 200 },
-    { name: 'no key', opts: { key: null }, status: 403 },
-    { name: 'wrong key', opts: { key: 'deadbeef' }, status: 403 },
+    { name: 'no session', opts: { cookie: null }, status: 403 },
+    { name: 'wrong session', opts: { cookie: cookie + '0' }, status: 403 },
+    { name: 'the address key instead of the session', opts: { cookie: null, key: app.key }, status: 403 },
     { name: 'foreign Host (DNS rebinding)', opts: { host: `attacker.example:${app.port}` }, status: 403 },
     { name: 'localhost Host', opts: { host: `localhost:${app.port}` }, status: 403 },
     { name: 'foreign Origin', opts: { origin: 'http://attacker.example' }, status: 403 },
-    { name: 'foreign Origin without key', opts: { origin: 'http://attacker.example', key: null }, status: 403 },
+    { name: 'foreign Origin without session', opts: { origin: 'http://attacker.example', cookie: null }, status: 403 },
   ];
   for (const c of cases) {
     const r = await apiRequest(app, 'status', c.opts);
     assert.equal(r.status, c.status, c.name);
+  }
+  // The key is spent once traded.
+  const again = await rawRequest(app.port, `POST /session HTTP/1.1\r\nHost: ${host}\r\nX-Corvane-Key: ${app.key}\r\n` +
+    'Content-Length: 0\r\nConnection: close\r\n\r\n');
+  assert.equal(again.status, 403);
+  // Files only for the exact Host, so that a rebinding page cannot read them (the report image).
+  for (const [h, status] of [[host, 200], ['x', 403], [`attacker.example:${app.port}`, 403]]) {
+    const r = await rawRequest(app.port, `GET /index.html HTTP/1.1\r\nHost: ${h}\r\nConnection: close\r\n\r\n`);
+    assert.equal(r.status, status, 'index.html with Host ' + h);
   }
   for (const target of ['/../../../../etc/passwd', '/%2e%2e/%2e%2e/etc/passwd', '/..%2f..%2fcorvane', '/../corvane',
     '/missing.html', '/api/status']) {

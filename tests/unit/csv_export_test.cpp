@@ -73,6 +73,28 @@ TEST(CsvCell, Forms) {
     EXPECT_EQ(csv_cell(c.v), c.want) << json_line(c.v);
 }
 
+// Text that a spreadsheet would run gets an apostrophe in front; numbers stay numbers.
+TEST(CsvCell, TextThatLooksLikeAFormulaStaysText) {
+  struct Case { Record v; const char* want; };
+  for (const auto& c : {Case{"=HYPERLINK(\"http://x\")", "\"'=HYPERLINK(\"\"http://x\"\")\""},
+                        Case{"+1-555", "'+1-555"}, Case{"-cmd", "'-cmd"}, Case{"@SUM(A1)", "'@SUM(A1)"},
+                        Case{"\tx", "'\tx"}, Case{"\rx", "\"'\rx\""}, Case{"=1,2", "\"'=1,2\""},
+                        Case{"a=b", "a=b"}, Case{"SM-A145F", "SM-A145F"}, Case{"'quoted", "'quoted"},
+                        Case{-5, "-5"}, Case{-812.5, "-812.5"}, Case{"-", "'-"}})
+    EXPECT_EQ(csv_cell(c.v), c.want) << json_line(c.v);
+}
+
+TEST(CsvText, PhoneTextsThatLookLikeFormulasReachTheFileAsText) {
+  Record meta = META;
+  meta["model"] = "=HYPERLINK(\"http://evil\",\"x\")";
+  meta["brand"] = "@brand";
+  const Record result{{"stats", {{"span_s", 0.0}}}, {"series", Record::array()}, {"metrics", Record::array()},
+                      {"layer", "+layer#0"}, {"start_time", "2025-01-14_09:30:00"}};
+  const std::string text = csv_text(result, meta, 0);
+  for (const char* cell : {"\"'=HYPERLINK(\"\"http://evil\"\",\"\"x\"\")\",'@brand,", ",'+layer#0\r\n"})
+    EXPECT_NE(text.find(cell), std::string::npos) << cell << "\n" << text;
+}
+
 TEST(CsvText, SmallestResultHasEightLines) {
   const Record result{{"stats", {{"span_s", 0.0}}}, {"series", Record::array()},
                       {"metrics", Record::array()}, {"start_time", "2025-01-14_09:30:00"}};

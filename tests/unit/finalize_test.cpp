@@ -104,8 +104,14 @@ TEST_F(Finalize, WritesEverythingAndRecordsItInTheResult) {
   EXPECT_EQ((*current_)["report_png"], (desk / ("FPSReport_" + id + ".png")).string());
   for (const fs::path& f : {hist / (id + ".json"), hist / (id + ".csv"), hist / (id + ".png"),
                             desk / ("FPSReport_" + id + ".csv"), desk / ("FPSReport_" + id + ".png"),
-                            root_ / "ui" / "report.png", root_ / "tmp" / ("corvane_report_" + id + ".html")})
+                            root_ / "ui" / "report.png"})
     EXPECT_TRUE(fs::exists(f)) << f;
+  // The page is a file of its own in the temporary folder, owner-only.
+  std::vector<fs::path> pages;
+  for (const auto& entry : fs::directory_iterator(root_ / "tmp"))
+    if (entry.path().filename().string().rfind("corvane_report_" + id + "_", 0) == 0) pages.push_back(entry.path());
+  ASSERT_EQ(pages.size(), 1u);
+  EXPECT_EQ(fs::status(pages[0]).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
   EXPECT_EQ(read_file(desk / ("FPSReport_" + id + ".csv")), read_file(hist / (id + ".csv")));
   EXPECT_EQ(read_file(hist / (id + ".csv")).substr(0, 12), "\xEF\xBB\xBFPhoneName");
   EXPECT_EQ(read_file(root_ / "ui" / "report.png"), std::string(6000, 's'));

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <stdexcept>
+
 #include "base/text.h"
 #include "core/adb.h"
 #include "fake_phone.h"
@@ -211,6 +214,28 @@ TEST_F(FrameSource, OddLayerNameReachesDumpsysWhole) {
   const auto frames = source.latency_frames();
   ASSERT_TRUE(frames);
   EXPECT_EQ(frames->size(), 8u);
+}
+
+// Each reply has a limit that fits it: the latency table's is small, the full dump's large.
+TEST_F(FrameSource, RepliesPastTheirLimitFailWithTheirOwnMessage) {
+  phone.answer("sf_list", "SurfaceView[com.example.game/M](BLAST)#10\n");
+  std::string table = "16666667\n";
+  for (int i = 1; i <= 8; ++i) table += "1 " + std::to_string(i * 1000) + " 1\n";
+  phone.answer("sf_latency", table + std::string(REPLY_LIMIT, '7'));
+  for (const auto& read : {std::function<void()>([&] { source.latency_frames(); }),
+                           std::function<void()>([&] { source.latency_available(); })}) {
+    try {
+      read();
+      ADD_FAILURE() << "no failure";
+    } catch (const std::runtime_error& e) {
+      EXPECT_STREQ(e.what(), "手机返回的数据过大");
+    }
+  }
+  EXPECT_EQ(adb.shell("dumpsys SurfaceFlinger --list").first, 0);
+  EXPECT_EQ(adb.shell("dumpsys SurfaceFlinger --latency x"), (CommandResult{REPLY_TOO_LARGE, TOO_LARGE}));
+  // A full dump of several megabytes is within its own limit.
+  phone.answer("sf_dump", "Layer [10] SurfaceView[com.example.game/M](BLAST)#10\n  frame=100\n" + std::string(3u << 20, ' '));
+  EXPECT_EQ(source.read_counter(), 100);
 }
 
 TEST_F(FrameSource, LayerCacheAndNoLayer) {

@@ -8,6 +8,8 @@
 #include <chrono>
 #include <thread>
 
+#include <sys/stat.h>
+
 #include "base/log.h"
 #include "result_fixture.h"
 
@@ -170,6 +172,24 @@ TEST_F(History, ListsNewestFirstAndSkipsBrokenFiles) {
             "\"span_s\": null, \"hz\": null, \"has_png\": true}]");
 }
 
+// Entries that cannot be listed are skipped with a log line; none of them holds the list up.
+TEST_F(History, ListSkipsDeepAndNonRegularEntriesWithALogLine) {
+  const auto arrays = [](size_t n) { return std::string(n, '[') + std::string(n, ']'); };
+  HistoryStore store;
+  fs::create_directories(store.dir());
+  write_file(store.dir() / "a64.json", "{\"time\": \"t\", \"raw_series\": " + arrays(63) + "}");
+  write_file(store.dir() / "b60000.json", "{\"stats\": " + arrays(60000) + "}");
+  write_file(store.dir() / "c65.json", "{\"stats\": " + arrays(64) + "}");
+  ASSERT_EQ(::mkfifo((store.dir() / "d_fifo.json").c_str(), 0600), 0);
+  fs::create_directory(store.dir() / "e_folder.json");
+  const Record items = store.list();
+  ASSERT_EQ(items.size(), 1u);
+  EXPECT_EQ(items[0]["id"], "a64");
+  const std::string text = read_file(log_path());
+  for (const char* name : {"b60000.json", "c65.json", "d_fifo.json", "e_folder.json"})
+    EXPECT_THAT(text, HasSubstr(std::string("history entry skipped: ") + name));
+}
+
 TEST_F(History, MissingFolderListsNothing) {
   EXPECT_EQ(HistoryStore().list(), Record::array());
   write_file(root_ / "plainfile", "");
@@ -204,11 +224,13 @@ TEST_F(History, DeleteRemovesRecordAndImageButKeepsTheCsv) {
   EXPECT_FALSE(fs::exists(store.dir() / "a.json"));
   EXPECT_FALSE(fs::exists(store.dir() / "a.png"));
   EXPECT_TRUE(fs::exists(store.dir() / "a.csv"));
-  EXPECT_EQ(store.remove("a"), (Record{{"ok", true}}));  // already gone
-
+  // Ids without a record of this folder: nothing to delete, and the answer says so.
+  const Record unknown{{"ok", false}, {"message", "记录不存在"}};
   write_file(root_ / "home" / ".corvane" / "x.json", "keep");
-  EXPECT_EQ(store.remove("../x"), (Record{{"ok", true}}));
+  write_file(store.dir() / "only.png", "x");
+  for (const char* hid : {"a", "../x", "", "never", "only"}) EXPECT_EQ(store.remove(hid), unknown) << hid;
   EXPECT_TRUE(fs::exists(root_ / "home" / ".corvane" / "x.json"));
+  EXPECT_TRUE(fs::exists(store.dir() / "only.png"));
 }
 
 TEST_F(History, OpenFolderCreatesItAndReportsTheShellsFailure) {

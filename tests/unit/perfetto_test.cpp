@@ -165,18 +165,23 @@ TEST_F(PerfettoTest, StartWritesTheConfigPushesItAndStartsDetached) {
     fs::remove(state / "calls");
     const auto pid = perfetto->start_capture(c.max_s, 262144, 6442450944LL, "2");
     EXPECT_EQ(pid, 4711);
-    const std::string cfg = read_file(root / "tmp" / "corvane.cfg");
-    EXPECT_EQ(cfg, build_cfg(262144, 6442450944LL, c.duration_ms)) << c.max_s;
-    EXPECT_EQ(read_file(state / "pushed_cfg"), cfg);
+    EXPECT_EQ(read_file(state / "pushed_cfg"), build_cfg(262144, 6442450944LL, c.duration_ms)) << c.max_s;
   }
+  // The host copy had a name of its own and is gone once pushed.
+  auto seen = calls();
+  ASSERT_EQ(seen.size(), 4u);
+  const std::string push = seen[1];
+  EXPECT_EQ(push.rfind("push " + (root / "tmp" / "corvane_").string(), 0), 0u) << push;
+  EXPECT_NE(push.find(".cfg /data/misc/perfetto-configs/corvane.cfg"), std::string::npos) << push;
+  for (const auto& e : fs::directory_iterator(root / "tmp")) EXPECT_NE(e.path().extension(), ".cfg") << e.path();
+  seen.erase(seen.begin() + 1);
   const std::vector<std::string> expected{
       "shell mkdir -p /data/misc/perfetto-configs /data/misc/perfetto-traces",
-      "push " + (root / "tmp" / "corvane.cfg").string() + " /data/misc/perfetto-configs/corvane.cfg",
       "shell rm -f /data/misc/perfetto-traces/corvane_2.pftrace",
       "shell nohup perfetto --txt -c /data/misc/perfetto-configs/corvane.cfg -o "
       "/data/misc/perfetto-traces/corvane_2.pftrace >/dev/null 2>&1 & echo $!",
   };
-  EXPECT_EQ(calls(), expected);
+  EXPECT_EQ(seen, expected);
 }
 
 TEST_F(PerfettoTest, StartOutputGivesTheLastNumberOrNothing) {

@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <fstream>
 #include <system_error>
 #include <thread>
@@ -80,6 +81,33 @@ TEST_F(Scratch, TimeOutKillsTheWholeTree) {
   for (int i = 0; i < 50 && (alive(started[0]) || alive(started[1]) || alive(started[2])); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   for (const int pid : started) EXPECT_FALSE(alive(pid)) << pid;
+}
+
+// Output past the limit, on either stream, ends the child and everything it started; the
+// call answers too_large and keeps none of it.
+TEST_F(Scratch, OutputPastTheLimitEndsTheChild) {
+  using Status = ProcessResult::Status;
+  struct Case { const char* what; std::string script; Status status; size_t out; };
+  const std::string record = "echo $$ > " + path("pids") + "; ";
+  for (const auto& c : {Case{"endless standard output", record + "yes", Status::too_large, 0},
+                        Case{"endless standard error", record + "yes >&2", Status::too_large, 0},
+                        Case{"a grandchild writing endlessly", record + "(yes >&2 & echo $! >> " + path("pids") + "; wait)",
+                             Status::too_large, 0},
+                        Case{"exactly the limit", record + "head -c 65536 /dev/zero", Status::exited, 65536},
+                        Case{"one byte past it on standard error", record + "printf ok; head -c 65537 /dev/zero >&2",
+                             Status::too_large, 0}}) {
+    const auto r = run_process({"sh", "-c", c.script}, {.timeout_s = 20, .max_output = 65536});
+    EXPECT_EQ(r.status, c.status) << c.what;
+    EXPECT_EQ(r.out.size(), c.out) << c.what;
+    if (c.status == Status::too_large) {
+      EXPECT_EQ(r.exit_code, -1) << c.what;
+      EXPECT_TRUE(r.err.empty()) << c.what;
+    }
+    const auto started = pids("pids");
+    for (int i = 0; i < 50 && std::any_of(started.begin(), started.end(), alive); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    for (const int pid : started) EXPECT_FALSE(alive(pid)) << c.what << ": " << pid;
+  }
 }
 
 TEST_F(Scratch, GrandchildHoldingThePipesDoesNotHang) {

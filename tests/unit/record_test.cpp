@@ -38,6 +38,26 @@ TEST(Numbers, LenientParsing) {
   EXPECT_FALSE(parse_double("1.2.3").has_value());
 }
 
+// Depth is counted by a flat scan before anything is built: strings and their escapes do not
+// count, and a document past MAX_JSON_DEPTH is malformed however deep it goes.
+TEST(ParseJson, NestingBeyond64LevelsIsMalformed) {
+  const auto arrays = [](size_t n) { return std::string(n, '[') + std::string(n, ']'); };
+  struct Case { const char* what; std::string text; bool parsed; };
+  for (const auto& c : {Case{"64 arrays", arrays(64), true}, Case{"65 arrays", arrays(65), false},
+                        Case{"100,000 arrays", arrays(100000), false},
+                        Case{"64 levels of objects and arrays", "{\"a\": " + arrays(63) + "}", true},
+                        Case{"65 levels of objects and arrays", "{\"a\": " + arrays(64) + "}", false},
+                        Case{"brackets inside a string", "[\"" + std::string(100, '[') + "\"]", true},
+                        Case{"an escaped quote keeps the string open", "[\"\\\"" + std::string(100, '{') + "\"]", true},
+                        Case{"an escaped backslash ends before the quote", "[\"\\\\\", " + arrays(64) + "]", false},
+                        Case{"closers first", "]" + arrays(70), false}, Case{"not JSON", "{\"a\": ", false},
+                        Case{"a number", "13", true}}) {
+    const auto doc = parse_json(c.text);
+    EXPECT_EQ(doc.has_value(), c.parsed) << c.what;
+  }
+  EXPECT_EQ(parse_json("{\"b\": 13.0, \"a\": [13]}")->dump(), "{\"b\":13.0,\"a\":[13]}");
+}
+
 TEST(Forms, OneLineJsonKeepsOrderTypesAndUnicode) {
   Record r;
   r["b"] = 13;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <thread>
 
@@ -52,6 +53,41 @@ TEST_F(Settings_, UnusableFilesReadAsEmpty) {
   }
   update_cfg([](Settings& s) { s["dual_cell"] = true; });
   EXPECT_EQ(read_file(CFG_PATH()), "{\"dual_cell\": true}");
+}
+
+// A settings file that is there but is no JSON object within the limits is kept beside the
+// document before the defaults are used, and said once to the page and in the log.
+TEST_F(Settings_, BrokenFilesAreKeptBesideWithANotice) {
+  const auto arrays = [](size_t n) { return std::string(n, '[') + std::string(n, ']'); };
+  struct Case { const char* what; std::string text; };
+  for (const auto& c : {Case{"100,000 nested arrays", arrays(100000)}, Case{"65 levels", "{\"a\": " + arrays(64) + "}"},
+                        Case{"broken text", "{\"a\": "}, Case{"a list", "[1, 2]"}, Case{"empty", ""},
+                        Case{"over 1 MiB", "{\"a\": \"" + std::string(1 << 20, 'x') + "\"}"}}) {
+    write(CFG_PATH(), c.text);
+    EXPECT_EQ(load_cfg(), Settings::object()) << c.what;
+    std::vector<fs::path> kept;
+    for (const auto& e : fs::directory_iterator(dir))
+      if (e.path().filename().string().rfind(".corvane.json.broken-", 0) == 0) kept.push_back(e.path());
+    ASSERT_EQ(kept.size(), 1u) << c.what;
+    EXPECT_EQ(read_file(kept[0]), c.text) << c.what;
+    EXPECT_FALSE(fs::exists(CFG_PATH())) << c.what;
+    fs::remove(kept[0]);
+    EXPECT_NE(take_settings_notice().find("已损坏，已另存为 " + kept[0].string()), std::string::npos) << c.what;
+    EXPECT_EQ(take_settings_notice(), "") << c.what;
+  }
+  EXPECT_NE(read_file(LOG_PATH()).find("settings: 设置文件 " + CFG_PATH().string() + " 已损坏"), std::string::npos);
+  // 64 levels are still a document; a missing file is no breakage.
+  write(CFG_PATH(), "{\"ft\": " + arrays(63) + "}");
+  EXPECT_TRUE(load_cfg()["ft"].is_array());
+  fs::remove(CFG_PATH());
+  EXPECT_EQ(load_cfg(), Settings::object());
+  EXPECT_EQ(take_settings_notice(), "");
+}
+
+TEST_F(Settings_, AFifoInPlaceOfTheFileNeverBlocks) {
+  ASSERT_EQ(::mkfifo(CFG_PATH().c_str(), 0600), 0);
+  EXPECT_EQ(load_cfg(), Settings::object());
+  EXPECT_EQ(take_settings_notice(), "");  // not ours to move aside
 }
 
 TEST_F(Settings_, ExactBytesAndOtherKeysKept) {
@@ -116,6 +152,27 @@ TEST_F(Settings_, LogEntriesStayWholeLines) {
     EXPECT_EQ(rows[i].size(), 20 + 9 + 300u) << rows[i];
     EXPECT_EQ(rows[i].back(), 'x');
   }
+}
+
+TEST_F(Settings_, LogNeverFollowsALinkAndRotatesAtItsLimit) {
+  // A link planted where the log goes: the file it points at is left as it was.
+  write(dir / "victim", "theirs");
+  fs::create_symlink(dir / "victim", LOG_PATH());
+  log("entry");
+  EXPECT_EQ(read_file(dir / "victim"), "theirs");
+  fs::remove(LOG_PATH());
+
+  // At 10 MB the log moves to corvane.log.1 (one old file kept) and starts again.
+  const std::string full(LOG_ROTATE_BYTES - 10, 'o');
+  write(LOG_PATH(), full);
+  log("fits");  // just over the limit with this entry: rotated first
+  EXPECT_EQ(read_file(dir / "corvane.log.1"), full);
+  EXPECT_NE(read_file(LOG_PATH()).find(" fits"), std::string::npos);
+  write(LOG_PATH(), full);
+  log("again");
+  EXPECT_EQ(read_file(dir / "corvane.log.1"), full);
+  EXPECT_EQ(fs::file_size(LOG_PATH()), 20u + 6);
+  EXPECT_EQ(fs::status(LOG_PATH()).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
 }
 
 TEST(CounterTest, Buckets) {
