@@ -224,12 +224,12 @@ async function openPage(app, name) {
   page.on('console', (m) => { if (m.type() === 'error') problems.push('console error: ' + m.text()); });
   await page.goto(app.url);
   // The page trades the address's key for its session cookie as it loads.
-  const name = `corvane_${app.port}`;
+  const cookieName = `corvane_${app.port}`;
   for (let i = 0; i < 100 && !app.cookie; i++) {
-    const found = (await context.cookies()).find((c) => c.name === name);
+    const found = (await context.cookies()).find((c) => c.name === cookieName);
     if (found) {
       assert.ok(found.httpOnly && found.sameSite === 'Strict', JSON.stringify(found));
-      app.cookie = `${name}=${found.value}`;
+      app.cookie = `${cookieName}=${found.value}`;
     } else {
       await new Promise((r) => setTimeout(r, 100));
     }
