@@ -114,7 +114,11 @@ class GoldenResults : public ::testing::TestWithParam<std::string> {
     PageServer server(root_ / "ui", std::move(table), "k");
     server.start();
     httplib::Client client("127.0.0.1", server.port());
-    const auto reply = client.Post("/api/result", {{API_KEY_HEADER, "k"}}, "[]", "application/json");
+    // As the page does: the address's key traded for the session cookie that opens the call.
+    const auto traded = client.Post(SESSION_PATH, {{API_KEY_HEADER, "k"}}, "", "text/plain");
+    const std::string cookie = traded ? traded->get_header_value("Set-Cookie") : "";
+    const auto reply = client.Post("/api/result", {{"Cookie", cookie.substr(0, cookie.find(';'))}}, "[]",
+                                   "application/json");
     EXPECT_TRUE(reply && reply->status == 200);
     return reply ? reply->body : std::string();
   }
