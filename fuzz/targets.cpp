@@ -5,7 +5,6 @@
 #include <cstdlib>
 
 #include "app/collector.h"
-#include "app/engine_wifi.h"
 #include "base/record.h"
 #include "base/text.h"
 #include "core/adb.h"
@@ -82,10 +81,12 @@ void record_json(std::string_view in) {
   record_text(*doc);
 }
 
+// A call's body: only a JSON array within the limits is taken, and each argument reaches the
+// operation as a record that the answer writers can show.
 void api_args(std::string_view in) {
   const auto args = parse_json(in);
   if (!args || !args->is_array()) return;
-  for (const auto& a : *args) truth_value(a);
+  for (const auto& a : *args) record_text(a);
 }
 
 }  // namespace
