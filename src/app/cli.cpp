@@ -8,12 +8,13 @@
 #include <fmt/format.h>
 
 #include "app/engine.h"
+#include "base/console.h"
 
 namespace corvane {
 
 namespace {
 
-void print(std::FILE* out, const std::string& text) { std::fputs(text.c_str(), out); }
+void print(std::FILE* out, const std::string& text) { console_print(out, text); }
 
 // elapsed as the status holds it: 0 before the run's first update, then one decimal.
 std::string elapsed_text(const Record& v) {
@@ -50,7 +51,10 @@ int run_cli_with(Engine& engine, const Options& options, std::FILE* out, double 
     return 1;
   };
   const Record list = engine.devices();
-  if (list.empty()) return fail("没有设备", "没有设备");
+  if (list.empty()) {
+    const std::string none = engine.adb().missing() ? ADB_MISSING : "没有设备";
+    return fail(none, none);
+  }
   const std::string wanted = wanted_serial(options);
   const Record* chosen = &list[0];
   if (!wanted.empty()) {

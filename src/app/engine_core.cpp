@@ -82,6 +82,7 @@ Record Engine::connect(const std::string& serial) {
 }
 
 Record Engine::live() {
+  if (adb_->missing()) return Record{{"error", ADB_MISSING}};
   if (adb_->serial().empty()) return Record{{"error", "未连接设备"}};
   const Record sample = fps()->live_sample();
   const Record snap = metrics()->snapshot();

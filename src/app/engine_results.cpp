@@ -4,6 +4,7 @@
 #include "app/engine.h"
 #include "app/finalize.h"
 #include "app/history.h"
+#include "app/shell.h"
 #include "base/paths.h"
 #include "core/device_info.h"
 #include "core/perfetto.h"
@@ -24,7 +25,7 @@ void Engine::_init_results() {
   history_ = std::make_unique<HistoryStore>();
   report_ctx_ = std::make_shared<ReportContext>(ReportContext{
       lock_, report_mutex_, *history_, [this] { return _device_description(); },
-      [this](const std::string& path) { return export_csv(path); }, base_dir() / "ui", {}, {}});
+      [this](const std::string& path) { return export_csv(path); }, page_output_dir(), {}, {}});
 }
 
 std::optional<std::string> Engine::_save_history(const std::shared_ptr<Record>& res,

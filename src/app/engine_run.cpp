@@ -175,6 +175,7 @@ void Engine::_bench(int seconds, bool use_perfetto, std::string mode, std::share
   try {
     step = "refresh";
     double hz = adb_->active_refresh();
+    if (adb_->missing()) throw RunError(ADB_MISSING);
     if (!(hz > 0)) hz = 60.0;
     hz_ = hz;
     log(fmt::format("refresh: active={} peak={}", num_text(hz), num_text(adb_->peak_refresh())));

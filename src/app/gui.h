@@ -19,8 +19,8 @@ inline constexpr int WINDOW_WIDTH = 1180;
 inline constexpr int WINDOW_HEIGHT = 800;
 
 // The browser that shows the window: the environment's CORVANE_BROWSER when set (a path,
-// or "none" for no window at all), else Microsoft Edge or Google Chrome on Windows,
-// Chromium or Google Chrome elsewhere. Nothing when none is found.
+// or "none" for no window at all), else the first of browser_candidates (base/browser.h),
+// the same browser that photographs the report. Nothing when none is found.
 std::optional<std::string> window_browser();
 
 // The browser's arguments: an app-mode window (no tabs, no address bar) on `address`, of

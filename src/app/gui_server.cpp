@@ -227,6 +227,7 @@ std::string new_api_secret() {
 
 struct PageServer::Impl {
   fs::path ui_dir;
+  fs::path written_dir;  // empty: the program writes into ui_dir itself
   std::atomic<std::shared_ptr<const ApiTable>> api;
   std::string secret;
   std::string session = new_api_secret();
@@ -331,7 +332,8 @@ struct PageServer::Impl {
   }
 
   void serve_file(const httplib::Request& req, httplib::Response& res) const {
-    const auto file = page_file(ui_dir, req.path);
+    auto file = written_dir.empty() ? std::nullopt : page_file(written_dir, req.path);
+    if (!file) file = page_file(ui_dir, req.path);
     std::string content;
     if (!file || !read_whole(*file, content)) {
       answer_not_found(res);
@@ -344,9 +346,10 @@ struct PageServer::Impl {
   }
 };
 
-PageServer::PageServer(fs::path ui_dir, ApiTable api, std::string secret)
+PageServer::PageServer(fs::path ui_dir, ApiTable api, std::string secret, fs::path written_dir)
     : impl_(std::make_unique<Impl>()) {
   impl_->ui_dir = std::move(ui_dir);
+  if (written_dir != impl_->ui_dir) impl_->written_dir = std::move(written_dir);
   set_api(std::move(api));
   impl_->secret = std::move(secret);
   auto& server = impl_->server;

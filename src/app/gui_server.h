@@ -35,7 +35,9 @@ std::string new_api_secret();
 
 class PageServer {
  public:
-  PageServer(fs::path ui_dir, ApiTable api, std::string secret);
+  // `written_dir`, when given, holds files the program wrote for the page (report.png) apart
+  // from the page folder; a file there is served ahead of the page folder's.
+  PageServer(fs::path ui_dir, ApiTable api, std::string secret, fs::path written_dir = {});
   // Replaces the dispatch table; calls already running finish with the old one.
   void set_api(ApiTable api);
   ~PageServer();

@@ -1,5 +1,4 @@
 // The window's browser process on Linux and macOS.
-#ifndef _WIN32
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -84,4 +83,3 @@ bool open_in_default_browser(const std::string& address) {
 }
 
 }  // namespace corvane
-#endif

@@ -1,11 +1,11 @@
 // The window's browser process on Windows.
-#ifdef _WIN32
 #include <windows.h>
 #include <shellapi.h>
 
 #include <system_error>
 
 #include "app/gui.h"
+#include "base/wide_text.h"
 #include "base/windows_command.h"
 
 namespace corvane {
@@ -55,4 +55,3 @@ bool open_in_default_browser(const std::string& address) {
 }
 
 }  // namespace corvane
-#endif

@@ -8,6 +8,8 @@
 #include "app/gui.h"
 #include "app/options.h"
 #include "app/shell.h"
+#include "base/console.h"
+#include "base/environment.h"
 #include "core/adb.h"
 
 namespace corvane {
@@ -35,22 +37,24 @@ int run_mode(const Options& options) {
 
 int main(int argc, char** argv) {
   using namespace corvane;
-  const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
-  const auto parsed = parse_options(args);
+  const auto parsed = parse_options(program_args(argc, argv));
+  // Started from Explorer the program has no console and shows only its window; started
+  // from cmd or PowerShell it prints to theirs.
+  attach_parent_console();
   if (parsed.help) {
-    std::fputs(usage().c_str(), stdout);
+    console_print(stdout, usage());
     finish(0);
   }
   if (!parsed.error.empty()) {
-    std::fprintf(stderr, "%s\ncorvane: 错误: %s\n", usage().c_str(), parsed.error.c_str());
+    console_print(stderr, usage() + "\ncorvane: 错误: " + parsed.error + "\n");
     finish(2);
   }
   try {
     finish(run_mode(parsed.options));
   } catch (const std::exception& e) {
-    std::fprintf(stderr, "corvane: %s\n", e.what());
+    console_print(stderr, std::string("corvane: ") + e.what() + "\n");
   } catch (...) {
-    std::fputs("corvane: 未知错误\n", stderr);
+    console_print(stderr, "corvane: 未知错误\n");
   }
   finish(1);
 }

@@ -11,6 +11,7 @@
 
 #include "base/files.h"
 #include "base/local_time.h"
+#include "base/console.h"
 #include "base/text.h"
 #include "core/adb.h"
 #include "core/fps.h"
@@ -69,6 +70,22 @@ fs::path HIST_DIR() { return home_dir() / ".corvane" / "history"; }
 fs::path hist_json(const std::string& id) { return HIST_DIR() / (id + ".json"); }
 fs::path hist_png(const std::string& id) { return HIST_DIR() / (id + ".png"); }
 
+fs::path page_output_dir() { return page_output_dir(base_dir() / "ui", home_dir()); }
+
+fs::path page_output_dir(const fs::path& ui_dir, const fs::path& home) {
+  std::error_code ec;
+  try {
+    const fs::path probe = ui_dir / ".corvane-write-test";
+    write_file_atomic(probe, "");
+    fs::remove(probe, ec);
+    return ui_dir;
+  } catch (const std::system_error&) {
+  }
+  const fs::path own = home / ".corvane" / "ui";
+  fs::create_directories(own, ec);
+  return own;
+}
+
 Settings load_cfg() {
   std::lock_guard lock(settings_lock());
   return load_unlocked();
@@ -121,19 +138,17 @@ std::string counter_report(const std::map<long long, long long>& buckets) {
 int counter_test(Adb& adb, int seconds) {
   const auto devices = adb.devices();
   if (devices.empty()) {
-    std::fputs("没有设备\n", stdout);
+    console_print(stdout, std::string(adb.missing() ? ADB_MISSING : "没有设备") + "\n");
     return 1;
   }
   adb.set_serial(devices.front().serial);
   FpsSource source(adb);
   const auto [name, id] = source.find_layer(true);
   if (!name) {
-    std::fputs("未找到游戏图层\n", stdout);
+    console_print(stdout, "未找到游戏图层\n");
     return 1;
   }
-  std::fputs(fmt::format("图层: {}\n采样 {}s（每次读完整 dumpsys，约 3Hz）...\n", *name, seconds).c_str(),
-             stdout);
-  std::fflush(stdout);
+  console_print(stdout, fmt::format("图层: {}\n采样 {}s（每次读完整 dumpsys，约 3Hz）...\n", *name, seconds));
 
   std::vector<CounterSample> samples;
   const double end = mono_seconds() + seconds;
@@ -143,10 +158,10 @@ int counter_test(Adb& adb, int seconds) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   if (samples.size() < 3) {
-    std::fputs("采样失败\n", stdout);
+    console_print(stdout, "采样失败\n");
     return 1;
   }
-  std::fputs(counter_report(counter_buckets(samples)).c_str(), stdout);
+  console_print(stdout, counter_report(counter_buckets(samples)));
   return 0;
 }
 

@@ -26,6 +26,13 @@ fs::path CFG_PATH();  // .corvane.json in the home directory
 fs::path HIST_DIR();  // .corvane/history in the home directory
 fs::path hist_json(const std::string& id);  // HIST_DIR/<id>.json
 fs::path hist_png(const std::string& id);   // HIST_DIR/<id>.png
+// Where the files that belong in the page folder (report.png) are written: the resource
+// directory's ui/ when the program may write there, otherwise .corvane/ui in the home
+// directory (a program installed under Program Files cannot write its own folder). The page
+// server serves that folder's files ahead of the page folder's.
+fs::path page_output_dir();
+// The same choice for a given page folder and home directory.
+fs::path page_output_dir(const fs::path& ui_dir, const fs::path& home);
 
 // The per-user settings document: one JSON object (keys dual_cell, ft, addr, port).
 using Settings = Record;

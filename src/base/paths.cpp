@@ -1,47 +1,14 @@
 #include "base/paths.h"
 
 #include <chrono>
-#include <cstdlib>
 #include <system_error>
-#ifdef _WIN32
-#include <windows.h>
-#else
-#include <unistd.h>
-#endif
 
 namespace corvane {
-
-fs::path home_dir() {
-#ifdef _WIN32
-  if (const char* p = std::getenv("USERPROFILE"); p && *p) return fs::path(p);
-#else
-  if (const char* p = std::getenv("HOME"); p && *p) return fs::path(p);
-#endif
-  return fs::current_path();
-}
 
 fs::path temp_dir() {
   std::error_code ec;
   auto p = fs::temp_directory_path(ec);
   return ec ? fs::path(".") : p;
-}
-
-fs::path desktop_dir() {
-  const auto desk = home_dir() / "Desktop";
-  std::error_code ec;
-  return fs::is_directory(desk, ec) ? desk : home_dir();
-}
-
-fs::path exe_dir() {
-#ifdef _WIN32
-  wchar_t buf[MAX_PATH * 4];
-  const DWORD n = GetModuleFileNameW(nullptr, buf, static_cast<DWORD>(std::size(buf)));
-  return fs::path(std::wstring(buf, n)).parent_path();
-#else
-  std::error_code ec;
-  auto p = fs::read_symlink("/proc/self/exe", ec);
-  return ec ? fs::current_path() : p.parent_path();
-#endif
 }
 
 fs::path base_dir() {

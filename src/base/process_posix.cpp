@@ -1,4 +1,3 @@
-#ifndef _WIN32
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -179,4 +178,3 @@ ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOpt
 }
 
 }  // namespace corvane
-#endif

@@ -1,4 +1,3 @@
-#ifdef _WIN32
 // Windows: CreateProcessW without a console window, the child in a job object so that a
 // time-out ends everything it started, both outputs read through anonymous pipes.
 #ifndef NOMINMAX
@@ -11,6 +10,7 @@
 
 #include "base/paths.h"
 #include "base/process.h"
+#include "base/wide_text.h"
 #include "base/windows_command.h"
 
 namespace corvane {
@@ -188,4 +188,3 @@ ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOpt
 }
 
 }  // namespace corvane
-#endif

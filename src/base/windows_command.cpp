@@ -1,12 +1,5 @@
 #include "base/windows_command.h"
 
-#ifdef _WIN32
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#include <windows.h>
-#endif
-
 namespace corvane {
 
 std::string windows_command_line(const std::vector<std::string>& argv) {
@@ -35,15 +28,5 @@ std::string windows_command_line(const std::vector<std::string>& argv) {
   }
   return cmd;
 }
-
-#ifdef _WIN32
-std::wstring widen(const std::string& utf8) {
-  if (utf8.empty()) return {};
-  const int n = MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), nullptr, 0);
-  std::wstring w(static_cast<size_t>(n), L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), w.data(), n);
-  return w;
-}
-#endif
 
 }  // namespace corvane

@@ -12,9 +12,4 @@ namespace corvane {
 // before a quote, where they are doubled.
 std::string windows_command_line(const std::vector<std::string>& argv);
 
-#ifdef _WIN32
-// UTF-8 text as the wide text that Windows calls take.
-std::wstring widen(const std::string& utf8);
-#endif
-
 }  // namespace corvane

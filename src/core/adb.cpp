@@ -8,6 +8,7 @@
 #include <fmt/ranges.h>
 
 #include "base/log.h"
+#include "base/environment.h"
 #include "base/process.h"
 #include "base/text.h"
 
@@ -180,17 +181,24 @@ std::string shell_quote(std::string_view text) {
 }
 
 fs::path adb_path() {
-#ifdef _WIN32
-  const auto bundled = base_dir() / "assets" / "adb" / "adb.exe";
-#else
-  const auto bundled = base_dir() / "assets" / "adb" / "adb";
-#endif
+  const std::string file = std::string("adb") + EXE_SUFFIX;
   std::error_code ec;
-  return fs::exists(bundled, ec) ? bundled : fs::path("adb");
+  if (const auto bundled = base_dir() / "assets" / "adb" / file; fs::exists(bundled, ec)) return bundled;
+  if (auto found = find_on_search_path("adb")) return *found;
+  std::vector<fs::path> sdks;
+  for (const char* var : {"ANDROID_HOME", "ANDROID_SDK_ROOT"})
+    if (const auto dir = env_text(var); !dir.empty()) sdks.push_back(text_path(dir));
+  // Android Studio's default SDK folder on Windows, Linux and macOS.
+  if (const auto local = env_text("LOCALAPPDATA"); !local.empty()) sdks.push_back(text_path(local) / "Android" / "Sdk");
+  sdks.push_back(home_dir() / "Android" / "Sdk");
+  sdks.push_back(home_dir() / "Library" / "Android" / "sdk");
+  for (const auto& sdk : sdks)
+    if (const auto tool = sdk / "platform-tools" / file; fs::is_regular_file(tool, ec)) return tool;
+  return fs::path("adb");
 }
 
 Adb::Adb(std::string tool)
-    : adb_(tool.empty() ? adb_path().string() : std::move(tool)), clock_(wall_seconds) {
+    : adb_(tool.empty() ? path_text(adb_path()) : std::move(tool)), clock_(wall_seconds) {
   _start_server();
 }
 
@@ -201,7 +209,7 @@ void Adb::_start_server() const {
     ProcessOptions options;
     options.timeout_s = 30;
     options.capture = false;
-    run_process({adb_, "start-server"}, options);
+    missing_ = run_process({adb_, "start-server"}, options).status == ProcessResult::Status::not_found;
   } catch (...) {
   }
 }
@@ -227,6 +235,7 @@ CommandResult Adb::run(const std::vector<std::string>& args, double timeout_s, s
   options.timeout_s = timeout_s;
   options.max_output = limit;
   const auto r = run_process(argv, options);
+  missing_ = r.status == ProcessResult::Status::not_found;
   switch (r.status) {
     case ProcessResult::Status::not_found: return {-2, "adb not found: " + adb_};
     case ProcessResult::Status::timed_out: return {-1, "timeout"};

@@ -3,6 +3,7 @@
 // rates.
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -28,7 +29,14 @@ inline constexpr const char* TOO_LARGE = "手机返回的数据过大";
 inline constexpr size_t REPLY_LIMIT = 1u << 20;
 inline constexpr size_t FULL_DUMP_LIMIT = 64u << 20;
 
-fs::path adb_path();  // assets/adb/adb(.exe) of the resource directory, else "adb" from the search path
+// What the user sees when the tool cannot be started, on the console and on the page.
+inline constexpr const char* ADB_MISSING =
+    "未找到 adb：请安装 Android SDK Platform-Tools，并把 adb 所在文件夹加入 PATH（或放到 assets/adb/）";
+
+// The tool: assets/adb/adb(.exe) of the resource directory, else adb on the search path,
+// else the one in an Android SDK's platform-tools folder (ANDROID_HOME, ANDROID_SDK_ROOT or
+// Android Studio's default SDK folder); plain "adb" when none exists.
+fs::path adb_path();
 
 // One attached phone as `adb devices -l` lists it.
 struct DeviceEntry {
@@ -73,6 +81,8 @@ class Adb {
   std::string serial() const;
   void set_serial(std::string serial);
   const std::string& tool() const { return adb_; }
+  // True when the last command could not start the tool because it does not exist.
+  bool missing() const { return missing_; }
 
   std::vector<DeviceEntry> devices() const;
   std::string model() const;
@@ -96,6 +106,7 @@ class Adb {
   void store(Cached& cache, double value);
 
   std::string adb_;
+  mutable std::atomic<bool> missing_{false};
   mutable std::mutex serial_mutex_;
   std::string serial_;
   mutable std::mutex cache_mutex_;

@@ -450,28 +450,6 @@ fs::path build_html(const Record& result, const Record& device, const fs::path& 
   return out_path;
 }
 
-std::vector<fs::path> browser_candidates() {
-  std::vector<fs::path> out;
-#ifdef _WIN32
-  for (const char* c : EDGE_CANDIDATES) out.emplace_back(c);
-#else
-  // Debian's chromium package first, then the other usual names, each looked up on PATH.
-  const char* path_env = std::getenv("PATH");
-  const std::string search = path_env ? path_env : "/usr/local/bin:/usr/bin:/bin";
-  for (const char* name : {"chromium", "chromium-browser", "google-chrome"}) {
-    for (const auto dir : split(search, ':')) {
-      if (dir.empty()) continue;
-      const fs::path candidate = fs::path(std::string(dir)) / name;
-      if (::access(candidate.c_str(), X_OK) == 0 && !fs::is_directory(candidate)) {
-        out.push_back(candidate);
-        break;
-      }
-    }
-  }
-#endif
-  return out;
-}
-
 std::string file_url(const fs::path& path) {
   std::string p = path_text(fs::absolute(path));
   std::replace(p.begin(), p.end(), '\\', '/');
@@ -581,10 +559,10 @@ std::pair<bool, std::string> screenshot(const fs::path& html_path, const fs::pat
       std::error_code ec;
       if (fs::exists(png_path, ec)) fs::remove(png_path, ec);
       const fs::path profile = make_profile_dir();
-      std::vector<std::string> argv{browser->string(), headless, "--disable-gpu", "--hide-scrollbars",
+      std::vector<std::string> argv{path_text(*browser), headless, "--disable-gpu", "--hide-scrollbars",
                                     "--no-first-run", "--no-default-browser-check", "--disable-extensions"};
       for (auto& a : platform_args()) argv.push_back(std::move(a));
-      argv.push_back("--user-data-dir=" + profile.string());
+      argv.push_back("--user-data-dir=" + path_text(profile));
       argv.push_back("--window-size=" + std::to_string(width) + "," + std::to_string(height));
       argv.push_back("--screenshot=" + png_text);
       argv.push_back(url);
@@ -595,7 +573,7 @@ std::pair<bool, std::string> screenshot(const fs::path& html_path, const fs::pat
       try {
         r = run_process(argv, popt);
         if (r.status == ProcessResult::Status::not_found)
-          last_error = "无法启动浏览器：" + browser->string();
+          last_error = "无法启动浏览器：" + path_text(*browser);
         else if (r.status == ProcessResult::Status::timed_out)
           last_error = "浏览器超时（" + seconds_text(options.timeout_s) + " 秒）";
         else

@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/browser.h"
 #include "base/record.h"
 
 namespace corvane {
@@ -54,16 +55,6 @@ std::string report_html(const Record& result, const Record& device, bool include
 // path. A failure to write throws std::system_error.
 fs::path build_html(const Record& result, const Record& device, const fs::path& out_path,
                     bool include_low1 = true);
-
-// The browsers tried on Windows, in this order; the first that exists is used.
-inline constexpr const char* EDGE_CANDIDATES[3] = {
-    "C:\\Program Files (x86)\\Microsoft\\Edge\\Application\\msedge.exe",
-    "C:\\Program Files\\Microsoft\\Edge\\Application\\msedge.exe",
-    "C:\\Program Files\\Google\\Chrome\\Application\\chrome.exe"};
-
-// Where a browser is looked for. Windows: EDGE_CANDIDATES (Edge, then Chrome, at their
-// install paths). Elsewhere: chromium, chromium-browser, google-chrome on the search path.
-std::vector<fs::path> browser_candidates();
 
 struct ScreenshotOptions {
   std::vector<fs::path> candidates = browser_candidates();

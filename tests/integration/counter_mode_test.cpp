@@ -8,6 +8,7 @@
 #include <regex>
 #include <thread>
 
+#include "app/engine.h"
 #include "base/paths.h"
 #include "base/process.h"
 #include "base/text.h"
@@ -39,7 +40,7 @@ class WithPhone : public ::testing::Test {
     std::string tmpl = (fs::temp_directory_path() / "corvane-counter-XXXXXX").string();
     dir = ::mkdtemp(tmpl.data());
     fs::create_directories(dir / "state");
-    for (const char* var : {"HOME", "TMPDIR", "PATH", "PHONE_SIM_SCENARIO", "PHONE_SIM_STATE"})
+    for (const char* var : {"HOME", "TMPDIR", "PATH", "PHONE_SIM_SCENARIO", "PHONE_SIM_STATE", "ANDROID_HOME", "ANDROID_SDK_ROOT"})
       if (const char* old = std::getenv(var)) saved.emplace_back(var, old);
     ::setenv("HOME", dir.c_str(), 1);
     ::setenv("TMPDIR", dir.c_str(), 1);
@@ -47,7 +48,8 @@ class WithPhone : public ::testing::Test {
     ::setenv("PHONE_SIM_STATE", (dir / "state").c_str(), 1);
   }
   void TearDown() override {
-    for (const char* var : {"HOME", "TMPDIR", "PHONE_SIM_SCENARIO", "PHONE_SIM_STATE"}) ::unsetenv(var);
+    for (const char* var : {"HOME", "TMPDIR", "PHONE_SIM_SCENARIO", "PHONE_SIM_STATE", "ANDROID_HOME", "ANDROID_SDK_ROOT"})
+      ::unsetenv(var);
     for (const auto& [k, v] : saved) ::setenv(k.c_str(), v.c_str(), 1);
     fs::remove_all(dir);
   }
@@ -139,6 +141,34 @@ TEST_F(WithPhone, NoPhoneListed) {
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_EQ(r.out, "没有设备\n");
   EXPECT_EQ(r.err, "");
+}
+
+// Without adb anywhere the program looks (no assets/adb, nothing on PATH, no Android SDK in
+// the home folder), every console mode says so and how to get it, instead of "没有设备".
+TEST_F(WithPhone, MissingAdbIsExplained) {
+  ::setenv("PATH", dir.c_str(), 1);
+  for (const char* var : {"ANDROID_HOME", "ANDROID_SDK_ROOT"}) ::unsetenv(var);
+  const std::string told = std::string(ADB_MISSING) + "\n";
+  for (const auto& line : std::vector<std::vector<std::string>>{{"--counter-test", "3"}, {"--cli", "--seconds", "3"}}) {
+    const auto r = corvane(line);
+    EXPECT_EQ(r.exit_code, 1) << line[0];
+    EXPECT_EQ(r.out, told) << line[0];
+  }
+}
+
+// The page learns it too: from the live view it polls, and from a run it starts.
+TEST_F(WithPhone, MissingAdbOnThePage) {
+  EngineConfig config;
+  config.adb_tool = path_text(dir / "adb");
+  Engine engine(config);
+  EXPECT_EQ(engine.live(), (Record{{"error", ADB_MISSING}}));
+  engine.start_benchmark(3, false);
+  Record st = engine.status();
+  for (const double end = mono_seconds() + 30; st["running"].get<bool>() && mono_seconds() < end;) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    st = engine.status();
+  }
+  EXPECT_EQ(st["error"], ADB_MISSING);
 }
 
 TEST_F(WithPhone, CommandLineErrorsAndHelp) {

@@ -357,6 +357,26 @@ TEST_F(PageServerTest, ALongCallHoldsOnlyItself) {
   EXPECT_EQ(r->body, R"({"ok":true})");
 }
 
+// A program that cannot write its page folder keeps its report image in a folder of the
+// user's: that copy is served, the page folder's own files still are.
+TEST_F(PageServerTest, WrittenFilesAreServedAheadOfThePageFolder) {
+  const fs::path written = root_ / "user-ui";
+  write_file(written / "report.png", std::string("\x89PNG user", 9));
+  PageServer server(ui_, {}, "s3cret", written);
+  server.start();
+  httplib::Client client("127.0.0.1", server.port());
+  auto shot = client.Get("/report.png?v=2");
+  ASSERT_TRUE(shot);
+  EXPECT_EQ(shot->body, std::string("\x89PNG user", 9));
+  auto page = client.Get("/index.html");
+  ASSERT_TRUE(page);
+  EXPECT_EQ(page->status, 200);
+  auto outside = client.Get("/../ui/index.html");
+  ASSERT_TRUE(outside);
+  EXPECT_EQ(outside->status, 404);
+  server.stop();
+}
+
 TEST(PageServerPorts, TwoServersGetTwoPortsAndAddressesCarryThem) {
   const auto ui = fs::temp_directory_path();
   PageServer a(ui, {}, new_api_secret()), b(ui, {}, new_api_secret());

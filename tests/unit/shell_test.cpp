@@ -45,6 +45,19 @@ TEST_F(Settings_, PathsFollowTheHomeDirectory) {
   EXPECT_EQ(LOG_PATH(), dir / "corvane.log");
 }
 
+// The page's files stay in a page folder that the program can write (the probe leaves
+// nothing behind) and go to .corvane/ui in the home directory otherwise (here a page folder
+// that cannot hold files, as a read-only one under Program Files cannot).
+TEST_F(Settings_, PageFilesGoWhereTheProgramMayWrite) {
+  const fs::path ui = dir / "program" / "ui";
+  fs::create_directories(ui);
+  EXPECT_EQ(page_output_dir(ui, dir), ui);
+  EXPECT_TRUE(fs::is_empty(ui));
+  write(dir / "locked", "");
+  EXPECT_EQ(page_output_dir(dir / "locked", dir), dir / ".corvane" / "ui");
+  EXPECT_TRUE(fs::is_directory(dir / ".corvane" / "ui"));
+}
+
 TEST_F(Settings_, UnusableFilesReadAsEmpty) {
   EXPECT_EQ(load_cfg(), Settings::object());  // missing
   for (const char* text : {"[1, 2]", "42", "{\"a\": ", "", "\xff\xfe{}", "null"}) {

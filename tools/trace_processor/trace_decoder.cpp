@@ -8,6 +8,7 @@
 #include <deque>
 #include <limits>
 
+#include "base/paths.h"
 #include "proto.h"
 
 namespace tp {
@@ -144,7 +145,7 @@ bool MemorySource::skip(uint64_t n) {
 }
 
 std::unique_ptr<ByteSource> open_trace_file(const std::string& path) {
-  std::FILE* f = std::fopen(path.c_str(), "rb");
+  std::FILE* f = corvane::open_file(corvane::text_path(path), "rb");
   if (!f) return nullptr;
   std::setvbuf(f, nullptr, _IONBF, 0);  // blocks are large; no second copy
   uint8_t magic[2] = {0, 0};

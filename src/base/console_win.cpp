@@ -1,0 +1,50 @@
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+#include <io.h>
+
+#include "base/console.h"
+#include "base/wide_text.h"
+
+namespace corvane {
+namespace {
+
+HANDLE stream_handle(std::FILE* stream) {
+  return reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(stream)));
+}
+
+bool is_console(HANDLE h) {
+  DWORD mode = 0;
+  return h != INVALID_HANDLE_VALUE && h != nullptr && GetConsoleMode(h, &mode);
+}
+
+bool has_target(DWORD std_id) {
+  const HANDLE h = GetStdHandle(std_id);
+  return h != INVALID_HANDLE_VALUE && h != nullptr && GetFileType(h) != FILE_TYPE_UNKNOWN;
+}
+
+}  // namespace
+
+void console_print(std::FILE* stream, std::string_view utf8) {
+  const HANDLE h = stream_handle(stream);
+  if (!is_console(h)) {
+    std::fwrite(utf8.data(), 1, utf8.size(), stream);
+    std::fflush(stream);
+    return;
+  }
+  std::fflush(stream);
+  const std::wstring wide = widen(utf8);
+  DWORD written = 0;
+  WriteConsoleW(h, wide.data(), static_cast<DWORD>(wide.size()), &written, nullptr);
+}
+
+void attach_parent_console() {
+  const bool out = has_target(STD_OUTPUT_HANDLE);
+  const bool err = has_target(STD_ERROR_HANDLE);
+  if ((out && err) || !AttachConsole(ATTACH_PARENT_PROCESS)) return;
+  if (!out && std::freopen("CONOUT$", "w", stdout)) SetStdHandle(STD_OUTPUT_HANDLE, stream_handle(stdout));
+  if (!err && std::freopen("CONOUT$", "w", stderr)) SetStdHandle(STD_ERROR_HANDLE, stream_handle(stderr));
+}
+
+}  // namespace corvane

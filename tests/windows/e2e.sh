@@ -1,0 +1,93 @@
+#!/usr/bin/env bash
+# End-to-end runs of the Windows program under wine, in a Chinese locale, as a user whose
+# profile folder, temporary folder and Desktop are named with Chinese characters and a blank.
+# The program reaches the Linux simulated phone through the adb.exe stand-in (a loopback relay)
+# and photographs its reports with the stand-in Edge. Called by scripts/test-windows with the
+# Windows and the Linux build folders; WINEPREFIX is prepared by the caller.
+set -euo pipefail
+win=$1 lin=$2
+src=$(cd "$(dirname "$0")/../.." && pwd)
+scratch=$(mktemp -d "${TMPDIR:-/tmp}/corvane_win_e2e.XXXXXX")
+relay_pid=""
+cleanup() {
+  [ -z "$relay_pid" ] || kill "$relay_pid" 2>/dev/null || true
+  rm -rf "$scratch"
+}
+trap cleanup EXIT
+
+user="$scratch/用户 张三" temp="$scratch/临时 目录" desk="$scratch/桌面 文件" out="$scratch/测试 目录"
+mkdir -p "$user" "$temp" "$desk" "$out"
+winpath() { local p=${1//\//\\}; echo "Z:$p"; }
+export LANG=zh_CN.UTF-8 LC_ALL=zh_CN.UTF-8
+
+# The Desktop is where the system says it is: here a redirected one.
+wine reg add 'HKCU\Software\Microsoft\Windows\CurrentVersion\Explorer\User Shell Folders' /v Desktop \
+  /t REG_EXPAND_SZ /d "$(winpath "$desk")" /f >/dev/null
+edge="$WINEPREFIX/drive_c/Program Files/Microsoft/Edge/Application"
+mkdir -p "$edge" && cp "$win/stand-ins/fake_browser/msedge.exe" "$edge/msedge.exe"
+
+/usr/bin/python3 "$src/tests/windows/adb_relay.py" "$lin/phone_sim/adb" "$WINEPREFIX" >"$scratch/port" &
+relay_pid=$!
+for _ in $(seq 50); do [ -s "$scratch/port" ] && break; sleep 0.1; done
+export CORVANE_ADB_RELAY_PORT=$(cat "$scratch/port")
+export PHONE_SIM_SCENARIO=$src/tools/phone_sim/scenarios/pixel8_a15_120hz.json
+export PHONE_SIM_STATE=$scratch/phone
+
+failures=0
+fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
+pass() { echo "ok: $*"; }
+
+# wine replaces USERPROFILE, TEMP and TMP with its own: they are set in the cmd that starts the
+# program. $1: the folder that holds adb.exe (empty: none); the rest: the program's arguments.
+run() {
+  local adb_dir=$1
+  shift
+  local path_set=""
+  [ -z "$adb_dir" ] || path_set="set PATH=$(winpath "$adb_dir");%PATH%&& "
+  wine cmd /c "set USERPROFILE=$(winpath "$user")&& set TEMP=$(winpath "$temp")&& set TMP=$(winpath "$temp")&& ${path_set}$(winpath "$win/corvane.exe") $*" \
+    </dev/null 2>&1
+}
+adb_dir=$win/stand-ins/adb_forward
+
+expect_exit() {
+  local want=$1 got=$2 what=$3
+  if [ "$got" -eq "$want" ]; then pass "$what exits $want"; else fail "$what exits $got, expected $want"; fi
+}
+
+set +e
+run "$adb_dir" --help >"$scratch/help.txt"; expect_exit 0 $? "--help"
+run "$adb_dir" --seconds abc >"$scratch/bad.txt"; expect_exit 2 $? "--seconds abc"
+run "" --cli --seconds 3 >"$scratch/no_adb.txt"; expect_exit 1 $? "--cli without adb"
+grep -q '未找到 adb：请安装 Android SDK Platform-Tools，并把 adb 所在文件夹加入 PATH（或放到 assets/adb/）' "$scratch/no_adb.txt" &&
+  pass "missing adb explained" || { fail "missing adb not explained"; cat "$scratch/no_adb.txt"; }
+
+csv_win="$(winpath "$out")\\结果 一.csv"
+run "$adb_dir" --cli --seconds 5 --no-perfetto --report --csv "\"$csv_win\"" >"$scratch/latency.txt"
+expect_exit 0 $? "latency run"
+set -e
+cat "$scratch/latency.txt"
+grep -q '完成 100%' "$scratch/latency.txt" && pass "latency run completes" || fail "latency run did not complete"
+[ -s "$out/结果 一.csv" ] && pass "--csv written into a Chinese folder" || fail "no CSV at $out/结果 一.csv"
+hist="$user/.corvane/history"
+ls "$hist"/*.json >/dev/null 2>&1 && pass "history in the user's .corvane" || fail "no history record in $hist"
+ls "$hist"/*.png >/dev/null 2>&1 && pass "report image in the history" || fail "no report image in $hist"
+ls "$desk"/FPSReport_*.png >/dev/null 2>&1 && pass "report image on the redirected Desktop" ||
+  fail "no FPSReport_*.png on the Desktop $desk"
+ls "$temp"/corvane_report_*.html >/dev/null 2>&1 && pass "report page in the Chinese %TEMP%" ||
+  fail "no report page in $temp"
+
+set +e
+run "$adb_dir" --cli --seconds 8 >"$scratch/perfetto.txt"
+expect_exit 0 $? "Perfetto run"
+set -e
+cat "$scratch/perfetto.txt"
+grep -q '完成 100%' "$scratch/perfetto.txt" && pass "Perfetto run completes" || fail "Perfetto run did not complete"
+grep -q '"frames"' "$scratch/perfetto.txt" && pass "Perfetto run has frame statistics" || fail "Perfetto run has no statistics"
+ls "$user/.corvane/traces/"*.gz >/dev/null 2>&1 && pass "trace pulled through %TEMP% and kept" ||
+  fail "no kept trace in $user/.corvane/traces"
+
+if ((failures)); then
+  echo "windows end-to-end: $failures failed"
+  exit 1
+fi
+echo "windows end-to-end: all passed"
