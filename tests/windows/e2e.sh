@@ -26,26 +26,38 @@ wine reg add 'HKCU\Software\Microsoft\Windows\CurrentVersion\Explorer\User Shell
 edge="$WINEPREFIX/drive_c/Program Files/Microsoft/Edge/Application"
 mkdir -p "$edge" && cp "$win/stand-ins/fake_browser/msedge.exe" "$edge/msedge.exe"
 
-/usr/bin/python3 "$src/tests/windows/adb_relay.py" "$lin/phone_sim/adb" "$WINEPREFIX" >"$scratch/port" &
-relay_pid=$!
-for _ in $(seq 50); do [ -s "$scratch/port" ] && break; sleep 0.1; done
-export CORVANE_ADB_RELAY_PORT=$(cat "$scratch/port")
-export PHONE_SIM_SCENARIO=$src/tools/phone_sim/scenarios/pixel8_a15_120hz.json
-export PHONE_SIM_STATE=$scratch/phone
+# The relay runs the simulated phone of one scenario, with a fresh state folder.
+start_relay() {
+  [ -z "$relay_pid" ] || kill "$relay_pid"
+  export PHONE_SIM_SCENARIO=$src/tools/phone_sim/scenarios/$1 PHONE_SIM_STATE=$scratch/phone-${1%.json}
+  rm -f "$scratch/port"
+  /usr/bin/python3 "$src/tests/windows/adb_relay.py" "$lin/phone_sim/adb" "$WINEPREFIX" >"$scratch/port" &
+  relay_pid=$!
+  for _ in $(seq 50); do [ -s "$scratch/port" ] && break; sleep 0.1; done
+  export CORVANE_ADB_RELAY_PORT=$(cat "$scratch/port")
+}
 
 failures=0
 fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
 pass() { echo "ok: $*"; }
 
-# wine replaces USERPROFILE, TEMP and TMP with its own: they are set in the cmd that starts the
-# program. $1: the folder that holds adb.exe (empty: none); the rest: the program's arguments.
+# wine replaces USERPROFILE, TEMP and TMP with its own: a batch file sets them again from
+# variables that wine passes through, then starts the program with the arguments given.
+# $1: the folder that holds adb.exe (empty: none); the rest: the program's arguments.
+cat >"$scratch/run.cmd" <<'CMD'
+@set USERPROFILE=%E2E_USER%
+@set TEMP=%E2E_TEMP%
+@set TMP=%E2E_TEMP%
+@if defined E2E_ADB_DIR set PATH=%E2E_ADB_DIR%;%PATH%
+@%E2E_PROGRAM% %*
+CMD
+export E2E_USER=$(winpath "$user") E2E_TEMP=$(winpath "$temp") E2E_PROGRAM=$(winpath "$win/corvane.exe")
 run() {
   local adb_dir=$1
   shift
-  local path_set=""
-  [ -z "$adb_dir" ] || path_set="set PATH=$(winpath "$adb_dir");%PATH%&& "
-  wine cmd /c "set USERPROFILE=$(winpath "$user")&& set TEMP=$(winpath "$temp")&& set TMP=$(winpath "$temp")&& ${path_set}$(winpath "$win/corvane.exe") $*" \
-    </dev/null 2>&1
+  local adb_env=(-u E2E_ADB_DIR)
+  [ -z "$adb_dir" ] || adb_env=("E2E_ADB_DIR=$(winpath "$adb_dir")")
+  env "${adb_env[@]}" wine cmd /c "$(winpath "$scratch/run.cmd")" "$@" </dev/null 2>&1
 }
 adb_dir=$win/stand-ins/adb_forward
 
@@ -61,8 +73,9 @@ run "" --cli --seconds 3 >"$scratch/no_adb.txt"; expect_exit 1 $? "--cli without
 grep -q '未找到 adb：请安装 Android SDK Platform-Tools，并把 adb 所在文件夹加入 PATH（或放到 assets/adb/）' "$scratch/no_adb.txt" &&
   pass "missing adb explained" || { fail "missing adb not explained"; cat "$scratch/no_adb.txt"; }
 
+start_relay pixel8_a15_120hz.json
 csv_win="$(winpath "$out")\\结果 一.csv"
-run "$adb_dir" --cli --seconds 5 --no-perfetto --report --csv "\"$csv_win\"" >"$scratch/latency.txt"
+run "$adb_dir" --cli --seconds 5 --no-perfetto --report --csv "$csv_win" >"$scratch/latency.txt"
 expect_exit 0 $? "latency run"
 set -e
 cat "$scratch/latency.txt"
@@ -76,15 +89,20 @@ ls "$desk"/FPSReport_*.png >/dev/null 2>&1 && pass "report image on the redirect
 ls "$temp"/corvane_report_*.html >/dev/null 2>&1 && pass "report page in the Chinese %TEMP%" ||
   fail "no report page in $temp"
 
+# A 144 Hz phone without a latency dump: the run captures a Perfetto trace, pulls it into the
+# Chinese %TEMP% and has the Windows trace tool read it.
+start_relay xiaomi13tpro_a14_144hz.json
 set +e
 run "$adb_dir" --cli --seconds 8 >"$scratch/perfetto.txt"
 expect_exit 0 $? "Perfetto run"
 set -e
 cat "$scratch/perfetto.txt"
 grep -q '完成 100%' "$scratch/perfetto.txt" && pass "Perfetto run completes" || fail "Perfetto run did not complete"
+grep -q '解析 trace' "$scratch/perfetto.txt" && pass "Perfetto capture ran" || fail "no Perfetto capture"
 grep -q '"frames"' "$scratch/perfetto.txt" && pass "Perfetto run has frame statistics" || fail "Perfetto run has no statistics"
-ls "$user/.corvane/traces/"*.gz >/dev/null 2>&1 && pass "trace pulled through %TEMP% and kept" ||
-  fail "no kept trace in $user/.corvane/traces"
+# The log lives in the Chinese %TEMP% too; it tells what the trace tool found in the trace.
+grep -aqE 'parsed: source=(frametimeline|release) frames=[1-9]' "$temp/corvane.log" &&
+  pass "the trace pulled into %TEMP% was read by the Windows trace tool" || fail "no parsed trace in $temp/corvane.log"
 
 if ((failures)); then
   echo "windows end-to-end: $failures failed"
