@@ -1,7 +1,6 @@
 #include "app/cli.h"
 
 #include <chrono>
-#include <cstdlib>
 #include <string>
 #include <thread>
 
@@ -9,6 +8,7 @@
 
 #include "app/engine.h"
 #include "base/console.h"
+#include "base/environment.h"
 
 namespace corvane {
 
@@ -28,8 +28,7 @@ std::string text_of(const Record& v) { return v.is_string() ? v.get<std::string>
 // The phone asked for: --serial, else ANDROID_SERIAL as adb itself honours it; empty for none.
 std::string wanted_serial(const Options& options) {
   if (options.serial) return *options.serial;
-  const char* env = std::getenv("ANDROID_SERIAL");
-  return env ? env : "";
+  return env_text("ANDROID_SERIAL");
 }
 
 // Why a listed phone cannot be measured, in the words a tester acts on; empty when it is ready.

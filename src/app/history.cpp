@@ -97,11 +97,7 @@ std::string open_in_file_browser(const fs::path& folder) {
   // The opener may stay in the foreground for as long as the file browser is open (the
   // generic xdg-open fallbacks do): it is started in the background through the shell, the
   // folder passed as an argument, never as part of the command text.
-  const char* path_env = std::getenv("PATH");
-  bool found = false;
-  for (const auto dir : split(path_env ? path_env : "", ':'))
-    if (!dir.empty() && ::access((std::string(dir) + "/" + opener).c_str(), X_OK) == 0) found = true;
-  if (!found) return "找不到 " + opener + "，无法打开文件夹";
+  if (!find_on_search_path(opener)) return "找不到 " + opener + "，无法打开文件夹";
   ProcessOptions options;
   options.timeout_s = 10;
   options.capture = false;
