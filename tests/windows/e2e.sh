@@ -38,7 +38,16 @@ start_relay() {
 }
 
 failures=0
-fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
+fail() {
+  echo "FAIL: $*"
+  failures=$((failures + 1))
+  # The program's own account of what happened, once.
+  if [ -f "$temp/corvane.log" ] && [ ! -e "$scratch/log-shown" ]; then
+    touch "$scratch/log-shown"
+    echo "--- last lines of %TEMP%\corvane.log:"
+    tail -n 40 "$temp/corvane.log"
+  fi
+}
 pass() { echo "ok: $*"; }
 
 # wine replaces USERPROFILE, TEMP and TMP with its own: a batch file sets them again from
@@ -73,9 +82,11 @@ run "" --cli --seconds 3 >"$scratch/no_adb.txt"; expect_exit 1 $? "--cli without
 grep -q '未找到 adb：请安装 Android SDK Platform-Tools，并把 adb 所在文件夹加入 PATH（或放到 assets/adb/）' "$scratch/no_adb.txt" &&
   pass "missing adb explained" || { fail "missing adb not explained"; cat "$scratch/no_adb.txt"; }
 
-start_relay pixel8_a15_120hz.json
+# A 60 Hz phone: its latency dump holds the last two seconds, which a loaded machine under wine
+# still reads in time.
+start_relay galaxy_a14_a13_60hz.json
 csv_win="$(winpath "$out")\\结果 一.csv"
-run "$adb_dir" --cli --seconds 5 --no-perfetto --report --csv "$csv_win" >"$scratch/latency.txt"
+run "$adb_dir" --cli --seconds 6 --no-perfetto --report --csv "$csv_win" >"$scratch/latency.txt"
 expect_exit 0 $? "latency run"
 set -e
 cat "$scratch/latency.txt"
