@@ -83,10 +83,11 @@ grep -q '未找到 adb：请安装 Android SDK Platform-Tools，并把 adb 所�
   pass "missing adb explained" || { fail "missing adb not explained"; cat "$scratch/no_adb.txt"; }
 
 # A 60 Hz phone: its latency dump holds the last two seconds, which a loaded machine under wine
-# still reads in time.
+# still reads in time. The run's length counts from its start, and under wine on a busy machine
+# the steps before gathering (each adb call a wine process and a relay) take several seconds.
 start_relay galaxy_a14_a13_60hz.json
 csv_win="$(winpath "$out")\\结果 一.csv"
-run "$adb_dir" --cli --seconds 6 --no-perfetto --report --csv "$csv_win" >"$scratch/latency.txt"
+run "$adb_dir" --cli --seconds 15 --no-perfetto --report --csv "$csv_win" >"$scratch/latency.txt"
 expect_exit 0 $? "latency run"
 set -e
 cat "$scratch/latency.txt"
@@ -104,7 +105,7 @@ ls "$temp"/corvane_report_*.html >/dev/null 2>&1 && pass "report page in the Chi
 # Chinese %TEMP% and has the Windows trace tool read it.
 start_relay xiaomi13tpro_a14_144hz.json
 set +e
-run "$adb_dir" --cli --seconds 8 >"$scratch/perfetto.txt"
+run "$adb_dir" --cli --seconds 12 >"$scratch/perfetto.txt"
 expect_exit 0 $? "Perfetto run"
 set -e
 cat "$scratch/perfetto.txt"
