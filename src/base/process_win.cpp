@@ -89,6 +89,12 @@ bool drain(Handle& pipe, std::string& sink, size_t limit) {
   return true;
 }
 
+constexpr int kStartAttempts = 4;
+
+bool is_missing_program(DWORD error) {
+  return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND || error == ERROR_INVALID_NAME;
+}
+
 }  // namespace
 
 ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOptions& options) {
@@ -126,8 +132,15 @@ ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOpt
   DWORD start_error = 0;
   AcquireSRWLockExclusive(&g_spawn_lock);
   for (HANDLE h : {in.get(), out_w.get(), err_w.get()}) SetHandleInformation(h, HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT);
-  started = CreateProcessW(nullptr, cmd.data(), nullptr, nullptr, TRUE, flags, nullptr, nullptr, &si, &pi);
-  if (!started) start_error = GetLastError();
+  // A start can fail for want of a passing system resource (seen as "internal error" on a
+  // busy machine); a missing program is final, anything else is tried again a few times.
+  for (int attempt = 0; attempt < kStartAttempts; ++attempt) {
+    if (attempt > 0) Sleep(100 * attempt);
+    started = CreateProcessW(nullptr, cmd.data(), nullptr, nullptr, TRUE, flags, nullptr, nullptr, &si, &pi);
+    if (started) break;
+    start_error = GetLastError();
+    if (is_missing_program(start_error)) break;
+  }
   // The child holds its own copies now; ours must go so that its exit closes the pipes.
   in.reset();
   out_w.reset();
@@ -135,8 +148,7 @@ ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOpt
   ReleaseSRWLockExclusive(&g_spawn_lock);
 
   if (!started) {
-    if (start_error == ERROR_FILE_NOT_FOUND || start_error == ERROR_PATH_NOT_FOUND ||
-        start_error == ERROR_INVALID_NAME) {
+    if (is_missing_program(start_error)) {
       result.status = ProcessResult::Status::not_found;
       return result;
     }
