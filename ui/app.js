@@ -229,7 +229,7 @@ function renderDevices(devices) {
         el('div', { class: 'dev-serial', title: d.serial }, d.serial)),
       el('span', { class: 'state' + (bad ? ' bad' : ' device') }, d.state),
       el('button', {
-        class: 'small', textContent: current ? '已连接' : '连接', disabled: current,
+        class: 'small', textContent: current ? '已连接' : '连接', disabled: current || state.running,
         onclick: (ev) => connectTo(d.serial, ev.currentTarget),
       }));
   });
@@ -371,10 +371,15 @@ async function liveLoop() {
 
 const PHASE_IDLE = '空闲';
 
+// While a run goes its phone stays put: every control that would connect is disabled.
 function updateButtons() {
   $('btn-start').disabled = state.running;
   $('btn-stop').disabled = !state.running;
   $('btn-force').disabled = !state.running;
+  for (const id of ['btn-oneclick', 'btn-wifi-connect', 'btn-pair']) $(id).disabled = state.running;
+  for (const button of document.querySelectorAll('#device-list button')) {
+    button.disabled = state.running || button.closest('li').classList.contains('current');
+  }
 }
 
 async function startRun(button) {

@@ -6,13 +6,16 @@
 // may have a host sampler, a counter probe, pull and keep threads and a finalization
 // thread. None of them is joined: a front end ends the process with std::_Exit.
 //
+// Phones. `connect` puts a new PhoneLink in place; a run keeps the one it started with for
+// its whole life, and the operations that would change the phone are refused while it goes.
+//
 // Locking. `lock_` (the engine lock) is a plain mutex held only for short in-memory steps,
 // never across a phone command, a file write or another lock. It guards the test-and-set
 // and the clearing of `running`, `result` and `error`, the phase, every status reply,
 // the keys added to the result after the run, the cluster lists, and every append to and
 // copy of the run's series lists. The numeric progress fields are atomics written by the
 // run thread. The readers are swapped by `connect` as whole shared pointers, so a run
-// using a reader that is being replaced keeps it alive until that use ends.
+// holding the phone that is being replaced keeps it alive until that use ends.
 #pragma once
 
 #include <atomic>
@@ -37,6 +40,23 @@ class HistoryStore;
 class Metrics;
 class Perfetto;
 struct ReportContext;
+
+// One phone as the engine reaches it: a bridge fixed on its serial and the three readers on
+// that bridge.
+struct PhoneLink {
+  PhoneLink(const Adb& tool, const std::string& serial, std::optional<bool> dual_cell);
+  ~PhoneLink();
+  PhoneLink(const PhoneLink&) = delete;
+  PhoneLink& operator=(const PhoneLink&) = delete;
+
+  std::unique_ptr<Adb> adb;
+  std::unique_ptr<FpsSource> fps;
+  std::unique_ptr<Metrics> metrics;
+  std::unique_ptr<Perfetto> perfetto;
+};
+
+// What connect and the Wi-Fi operations answer while a run is going.
+Record refused_during_run();
 
 // Limits of one Perfetto segment; tests shrink them so that rotation happens in seconds.
 struct SegmentLimits {
@@ -67,7 +87,7 @@ class Engine {
 
   // --- core, live view and status ---
   Record devices();                         // list of DeviceEntry
-  Record connect(const std::string& serial);  // ConnectInfo
+  Record connect(const std::string& serial);  // ConnectInfo, or refused_during_run()
   Record live();                            // fps + MetricsSnapshot, or {error: "未连接设备"}
   Record status();                          // RunStatus
   // The current RunResult, or null. A copy taken under the engine lock: keys that the
@@ -90,12 +110,17 @@ class Engine {
   Record history_delete(const Record& hid);
   Record history_folder();
 
-  // Parts the results and run modules reach.
+  bool running() const;
+
+  // The page's bridge: the tool with the serial of the last connect (the Wi-Fi workflows
+  // point it at other phones on their way to a connect).
   Adb& adb() { return *adb_; }
   std::mutex& lock() { return lock_; }
-  std::shared_ptr<FpsSource> fps() const { return fps_.load(); }
-  std::shared_ptr<Metrics> metrics() const { return metrics_.load(); }
-  std::shared_ptr<Perfetto> perfetto() const { return perfetto_.load(); }
+  // The phone of the last connect and its readers, kept alive by what they answer.
+  std::shared_ptr<PhoneLink> phone() const { return phone_.load(); }
+  std::shared_ptr<FpsSource> fps() const;
+  std::shared_ptr<Metrics> metrics() const;
+  std::shared_ptr<Perfetto> perfetto() const;
   const SegmentLimits& limits() const { return limits_; }
 
   // _save_history and _finalize with the run's own result record.
@@ -108,24 +133,31 @@ class Engine {
   friend class RunDriver;
 
   void _init_results();
-  Record _device_description();  // {model, android} of the targeted phone
+  // The phone of the current result (the run's), or of the last connect before any run.
+  std::shared_ptr<PhoneLink> result_phone() const;
+  // The phone that stop requests go to: the running run's, else the last connect's.
+  std::shared_ptr<PhoneLink> stop_target() const;
+  Record _device_description();  // {model, android} of result_phone()
 
-  // One run, on the run thread, with its own lists and its own sampler stop signal.
-  void _bench(int seconds, bool use_perfetto, std::string mode, std::shared_ptr<RunSeries> series);
+  // One run, on the run thread, on its phone, with its own lists and sampler stop signal.
+  void _bench(int seconds, bool use_perfetto, std::string mode, std::shared_ptr<PhoneLink> phone,
+              std::shared_ptr<RunSeries> series);
 
   // Metrics collection of a run (the on-phone collector, the host sampler) and the counter
   // probe; the sampler and the probe run on threads of their own until `stop` is set.
-  bool _collector_start(const std::string& pkg);
-  std::vector<Record> _collector_stop();
-  void _start_sampler(double t0, std::shared_ptr<RunSeries> series, std::shared_ptr<Event> stop);
-  void _start_counter_probe(double t0, std::shared_ptr<RunSeries> series, std::shared_ptr<Event> stop);
+  bool _collector_start(const PhoneLink& phone, const std::string& pkg);
+  std::vector<Record> _collector_stop(const PhoneLink& phone);
+  void _start_sampler(double t0, std::shared_ptr<PhoneLink> phone, std::shared_ptr<RunSeries> series,
+                      std::shared_ptr<Event> stop);
+  void _start_counter_probe(double t0, std::shared_ptr<PhoneLink> phone, std::shared_ptr<RunSeries> series,
+                            std::shared_ptr<Event> stop);
 
   // The segmented Perfetto capture; answers the segments and the source kind.
   struct Capture {
     std::vector<std::vector<std::int64_t>> segments;
     std::string source;
   };
-  Capture _capture_segments(const std::string& pkg, const std::optional<std::string>& layer,
+  Capture _capture_segments(PhoneLink& phone, const std::string& pkg, const std::optional<std::string>& layer,
                             const std::string& mode, double started, double deadline,
                             const std::function<void(double)>& on_first_segment);
 
@@ -141,14 +173,13 @@ class Engine {
   std::string phase() const;
 
   std::unique_ptr<Adb> adb_;
-  std::atomic<std::shared_ptr<FpsSource>> fps_;
-  std::atomic<std::shared_ptr<Metrics>> metrics_;
-  std::atomic<std::shared_ptr<Perfetto>> perfetto_;
+  std::atomic<std::shared_ptr<PhoneLink>> phone_;
   SegmentLimits limits_;
 
   mutable std::mutex lock_;
   // Under lock_.
   bool running_ = false;
+  std::shared_ptr<PhoneLink> run_phone_;  // the phone of the current or last run
   std::string phase_;
   std::shared_ptr<Record> result_;
   std::optional<std::string> error_;

@@ -23,7 +23,7 @@ struct CaptureError : std::runtime_error {
 
 }  // namespace
 
-Engine::Capture Engine::_capture_segments(const std::string& pkg, const std::optional<std::string>& layer,
+Engine::Capture Engine::_capture_segments(PhoneLink& phone, const std::string& pkg, const std::optional<std::string>& layer,
                                           const std::string& mode, double started, double deadline,
                                           const std::function<void(double)>& on_first_segment) {
   const bool ft_only = mode == "frametimeline";
@@ -32,7 +32,7 @@ Engine::Capture Engine::_capture_segments(const std::string& pkg, const std::opt
   const auto start_segment = [&](int n) -> std::optional<long long> {
     const double left = std::trunc(deadline - wall_seconds());
     const double max_s = std::min(chunk_s, std::max(10.0, left));
-    return perfetto()->start_capture(max_s, 262144, chunk_bytes, std::to_string(n), ft_only);
+    return phone.perfetto->start_capture(max_s, 262144, chunk_bytes, std::to_string(n), ft_only);
   };
 
   Capture out;
@@ -65,7 +65,7 @@ Engine::Capture Engine::_capture_segments(const std::string& pkg, const std::opt
     while (!stop_.is_set() && wall_seconds() < deadline) {
       _tick_progress(started, deadline);
       if (tick % 10 == 0) {
-        const auto cur = fps()->foreground_pkg();
+        const auto cur = phone.fps->foreground_pkg();
         if (cur && *cur != pkg) {
           if (++pkg_miss >= 2) {
             abort_reason = fmt::format(
@@ -78,7 +78,7 @@ Engine::Capture Engine::_capture_segments(const std::string& pkg, const std::opt
         }
       }
       if (tick % 5 == 0) {
-        const long long size = perfetto()->trace_size(tag);
+        const long long size = phone.perfetto->trace_size(tag);
         const double mb = round_to(static_cast<double>(size) / 1024 / 1024, 1);
         trace_mb_ = mb;
         if (mb * 1048576 >= static_cast<double>(chunk_bytes)) {
@@ -96,7 +96,7 @@ Engine::Capture Engine::_capture_segments(const std::string& pkg, const std::opt
 
     set_phase(fmt::format("已停止记录 · 第 {} 段收尾", n));
     progress_ = 60;
-    perfetto()->signal_stop(*pid, tag);
+    phone.perfetto->signal_stop(*pid, tag);
     if (abort_reason) throw CaptureError(*abort_reason);
 
     next_pid.reset();
@@ -108,20 +108,20 @@ Engine::Capture Engine::_capture_segments(const std::string& pkg, const std::opt
 
     // A failure below leaves the overlapped capture recording: end it on the phone.
     struct StopNext {
-      Engine& e;
+      const Adb& adb;
       const std::optional<long long>& pid;
       bool armed = true;
       ~StopNext() {
         if (armed && pid) {
           try {
-            e.adb().shell("kill -INT " + std::to_string(*pid), 15);
+            adb.shell("kill -INT " + std::to_string(*pid), 15);
           } catch (...) {
           }
         }
       }
-    } stop_next{*this, next_pid};
+    } stop_next{*phone.adb, next_pid};
 
-    const auto [file, msg] = perfetto()->pull_trace(tag, [&](double f) {
+    const auto [file, msg] = phone.perfetto->pull_trace(tag, [&](double f) {
       const int p = static_cast<int>(std::floor(f * 100));
       set_phase(fmt::format("已停止记录 · 拉取第 {} 段 {}%", n, p));
       progress_ = std::min(95, 60 + static_cast<int>(std::floor(f * 30)));
@@ -131,14 +131,13 @@ Engine::Capture Engine::_capture_segments(const std::string& pkg, const std::opt
 
     set_phase("已停止记录 · 解析 trace（1~2 分钟）");
     progress_ = 96;
-    const auto perf = perfetto();
-    const Record parsed = perf->parse(*file, pkg);
+    const Record parsed = phone.perfetto->parse(*file, pkg);
     const std::string seg_source = parsed.value("source", std::string("none"));
     std::vector<std::int64_t> seg_frames;
     if (const auto it = parsed.find("frames"); it != parsed.end() && it->is_array())
       for (const auto& f : *it) seg_frames.push_back(f.get<std::int64_t>());
     std::string top;
-    const auto& layers = perf->last_layers;
+    const auto& layers = phone.perfetto->last_layers;
     for (std::size_t i = 0; i < std::min<std::size_t>(3, layers.size()); ++i) top += (i ? ", " : "") + layers[i];
     log(fmt::format("segment {} parsed: source={} frames={} top=[{}]", tag, seg_source, seg_frames.size(), top));
     if (!seg_frames.empty()) {

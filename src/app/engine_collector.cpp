@@ -8,22 +8,27 @@
 
 namespace corvane {
 
-bool Engine::_collector_start(const std::string& pkg) { return collector_start(*adb_, pkg); }
-
-std::vector<Record> Engine::_collector_stop() {
-  return collector_stop(*adb_, [this] { return metrics()->dual() == true; });
+bool Engine::_collector_start(const PhoneLink& phone, const std::string& pkg) {
+  return collector_start(*phone.adb, pkg);
 }
 
-// The threads hold the run's lists and stop signal, never the engine's current ones.
-void Engine::_start_sampler(double t0, std::shared_ptr<RunSeries> series, std::shared_ptr<Event> stop) {
-  _spawn([this, t0, series, stop] {
-    sample_metrics(t0, *stop, [this] { return metrics()->snapshot(); }, lock_, series->metrics);
+std::vector<Record> Engine::_collector_stop(const PhoneLink& phone) {
+  return collector_stop(*phone.adb, [&phone] { return phone.metrics->dual() == true; });
+}
+
+// The threads hold the run's phone, lists and stop signal, never the engine's current ones.
+void Engine::_start_sampler(double t0, std::shared_ptr<PhoneLink> phone, std::shared_ptr<RunSeries> series,
+                            std::shared_ptr<Event> stop) {
+  _spawn([this, t0, phone, series, stop] {
+    sample_metrics(t0, *stop, [&phone] { return phone->metrics->snapshot(); }, lock_, series->metrics);
   });
 }
 
-void Engine::_start_counter_probe(double t0, std::shared_ptr<RunSeries> series, std::shared_ptr<Event> stop) {
-  _spawn([this, t0, series, stop] {
-    counter_probe(t0, *stop, [this] { return fps()->read_counter(); }, lock_, series->counter, series->fps_live);
+void Engine::_start_counter_probe(double t0, std::shared_ptr<PhoneLink> phone, std::shared_ptr<RunSeries> series,
+                                  std::shared_ptr<Event> stop) {
+  _spawn([this, t0, phone, series, stop] {
+    counter_probe(t0, *stop, [&phone] { return phone->fps->read_counter(); }, lock_, series->counter,
+                  series->fps_live);
   });
 }
 

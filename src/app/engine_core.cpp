@@ -21,13 +21,42 @@ Record whole_or_double(double v, double int_zero) {
 
 }  // namespace
 
+PhoneLink::PhoneLink(const Adb& tool, const std::string& serial, std::optional<bool> dual_cell)
+    : adb(tool.bound_to(serial)),
+      fps(std::make_unique<FpsSource>(*adb)),
+      metrics(std::make_unique<Metrics>(*adb, dual_cell)),
+      perfetto(std::make_unique<Perfetto>(*adb)) {}
+
+PhoneLink::~PhoneLink() = default;
+
+Record refused_during_run() { return Record{{"ok", false}, {"message", "测试进行中，请先停止测试"}}; }
+
 Engine::Engine(EngineConfig config) : limits_(config.limits) {
   _cleanup_temp();
   adb_ = std::make_unique<Adb>(config.adb_tool);
-  fps_.store(std::make_shared<FpsSource>(*adb_));
-  metrics_.store(std::make_shared<Metrics>(*adb_, settings_dual_cell()));
-  perfetto_.store(std::make_shared<Perfetto>(*adb_));
+  phone_.store(std::make_shared<PhoneLink>(*adb_, adb_->serial(), settings_dual_cell()));
   _init_results();
+}
+
+// The readers share the life of their phone, whose bridge they use.
+std::shared_ptr<FpsSource> Engine::fps() const {
+  auto link = phone();
+  return std::shared_ptr<FpsSource>(link, link->fps.get());
+}
+
+std::shared_ptr<Metrics> Engine::metrics() const {
+  auto link = phone();
+  return std::shared_ptr<Metrics>(link, link->metrics.get());
+}
+
+std::shared_ptr<Perfetto> Engine::perfetto() const {
+  auto link = phone();
+  return std::shared_ptr<Perfetto>(link, link->perfetto.get());
+}
+
+bool Engine::running() const {
+  std::lock_guard hold(lock_);
+  return running_;
 }
 
 // A run in progress is asked to stop; then every thread that uses the engine is waited for.
@@ -60,20 +89,20 @@ Record Engine::devices() {
 }
 
 Record Engine::connect(const std::string& serial) {
+  if (running()) return refused_during_run();
   adb_->set_serial(serial);
-  auto fps = std::make_shared<FpsSource>(*adb_);
-  fps_.store(fps);
-  metrics_.store(std::make_shared<Metrics>(*adb_, settings_dual_cell()));
-  perfetto_.store(std::make_shared<Perfetto>(*adb_));
+  auto link = std::make_shared<PhoneLink>(*adb_, serial, settings_dual_cell());
+  phone_.store(link);
+  Adb& adb = *link->adb;
   Record info = Record::object();
   info["serial"] = serial;
-  info["model"] = adb_->model();
-  info["android"] = adb_->android_version();
-  info["sdk"] = adb_->sdk();
-  info["peak_hz"] = adb_->active_refresh();
-  info["max_hz"] = adb_->peak_refresh();
+  info["model"] = adb.model();
+  info["android"] = adb.android_version();
+  info["sdk"] = adb.sdk();
+  info["peak_hz"] = adb.active_refresh();
+  info["max_hz"] = adb.peak_refresh();
   try {
-    info["latency_ok"] = fps->latency_available();
+    info["latency_ok"] = link->fps->latency_available();
   } catch (const std::exception& e) {
     log(std::string("latency probe at connect: ") + e.what());
     info["latency_ok"] = false;

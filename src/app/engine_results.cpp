@@ -17,8 +17,17 @@ std::string text_arg(const Record& v) { return v.is_string() ? v.get<std::string
 
 }  // namespace
 
+std::shared_ptr<PhoneLink> Engine::result_phone() const {
+  {
+    std::lock_guard hold(lock_);
+    if (run_phone_) return run_phone_;
+  }
+  return phone();
+}
+
 Record Engine::_device_description() {
-  return Record{{"model", adb_->model()}, {"android", adb_->android_version()}};
+  const auto link = result_phone();
+  return Record{{"model", link->adb->model()}, {"android", link->adb->android_version()}};
 }
 
 void Engine::_init_results() {
@@ -55,7 +64,7 @@ Record Engine::history_delete(const Record& hid) { return history_->remove(text_
 Record Engine::history_folder() { return history_->open_folder(); }
 
 Record Engine::export_csv(const Record& path) {
-  return corvane::export_csv(get_result(), [this] { return device_meta(*adb_); }, text_arg(path));
+  return corvane::export_csv(get_result(), [this] { return device_meta(*result_phone()->adb); }, text_arg(path));
 }
 
 void Engine::_keep_trace(const std::string& trace) { keep_trace(fs::path(trace)); }

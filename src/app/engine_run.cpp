@@ -96,10 +96,12 @@ std::string list_text(const std::vector<std::int64_t>& v, std::size_t limit) {
 Record Engine::start_benchmark(const Record& seconds, bool use_perfetto, const std::string& mode) {
   const int secs = read_seconds(seconds);
   auto series = std::make_shared<RunSeries>();
+  auto phone = this->phone();
   {
     std::lock_guard hold(lock_);
     if (running_) return Record{{"ok", false}, {"error", "已有测试在运行"}};
     running_ = true;
+    run_phone_ = phone;
     phase_ = "准备";
     progress_ = 0;
     elapsed_ = INT_ZERO;
@@ -109,8 +111,16 @@ Record Engine::start_benchmark(const Record& seconds, bool use_perfetto, const s
     error_.reset();
     stop_.clear();
   }
-  _spawn([this, secs, use_perfetto, mode, series] { _bench(secs, use_perfetto, mode, series); });
+  _spawn([this, secs, use_perfetto, mode, phone, series] { _bench(secs, use_perfetto, mode, phone, series); });
   return Record{{"ok", true}};
+}
+
+std::shared_ptr<PhoneLink> Engine::stop_target() const {
+  {
+    std::lock_guard hold(lock_);
+    if (running_) return run_phone_;
+  }
+  return phone();
 }
 
 Record Engine::stop_benchmark() {
@@ -119,13 +129,14 @@ Record Engine::stop_benchmark() {
     std::lock_guard hold(lock_);
     running = running_;
   }
+  const auto phone = stop_target();
   const double elapsed = elapsed_.load();
   log(fmt::format("stop requested (elapsed={}, running={})", elapsed == INT_ZERO ? "0" : num_text(elapsed),
                   py_bool(running)));
   if (running && elapsed != INT_ZERO && elapsed != 0) wall_s_ = round_to(elapsed, 1);
   stop_.set();
   try {
-    adb_->shell("touch /data/local/tmp/corvane.stop", 10);
+    phone->adb->shell("touch /data/local/tmp/corvane.stop", 10);
     log("collector stop signaled");
   } catch (const std::exception& e) {
     log(std::string("collector stop signal failed: ") + e.what());
@@ -141,7 +152,7 @@ Record Engine::force_stop() {
   log("force stop requested");
   stop_.set();
   try {
-    adb_->shell("pkill -INT perfetto 2>/dev/null; pkill -f perfetto 2>/dev/null");
+    stop_target()->adb->shell("pkill -INT perfetto 2>/dev/null; pkill -f perfetto 2>/dev/null");
   } catch (const std::exception& e) {
     log(std::string("force stop kill failed: ") + e.what());
   }
@@ -156,7 +167,10 @@ void Engine::_tick_progress(double started, double deadline) {
   progress_ = static_cast<int>(std::min(99.0, std::floor(elapsed / span * 100)));
 }
 
-void Engine::_bench(int seconds, bool use_perfetto, std::string mode, std::shared_ptr<RunSeries> series) {
+void Engine::_bench(int seconds, bool use_perfetto, std::string mode, std::shared_ptr<PhoneLink> phone,
+                    std::shared_ptr<RunSeries> series) {
+  Adb& adb = *phone->adb;
+  FpsSource& fps = *phone->fps;
   const double started = wall_seconds();
   const double deadline = started + (seconds > 0 ? std::min(seconds, MAX_RUN_SECONDS) : MAX_RUN_SECONDS);
   log(fmt::format("=== bench start seconds={} perfetto={}", seconds, py_bool(use_perfetto)));
@@ -174,20 +188,20 @@ void Engine::_bench(int seconds, bool use_perfetto, std::string mode, std::share
 
   try {
     step = "refresh";
-    double hz = adb_->active_refresh();
-    if (adb_->missing()) throw RunError(ADB_MISSING);
+    double hz = adb.active_refresh();
+    if (adb.missing()) throw RunError(ADB_MISSING);
     if (!(hz > 0)) hz = 60.0;
     hz_ = hz;
-    log(fmt::format("refresh: active={} peak={}", num_text(hz), num_text(adb_->peak_refresh())));
+    log(fmt::format("refresh: active={} peak={}", num_text(hz), num_text(adb.peak_refresh())));
 
     step = "clusters";
     try {
-      auto peaks = cluster_peaks(*adb_);
+      auto peaks = cluster_peaks(adb);
       {
         std::lock_guard hold(lock_);
         cluster_peaks_ = peaks;
       }
-      auto names = cluster_names(*adb_);
+      auto names = cluster_names(adb);
       {
         std::lock_guard hold(lock_);
         cluster_names_ = names;
@@ -198,13 +212,12 @@ void Engine::_bench(int seconds, bool use_perfetto, std::string mode, std::share
     }
 
     step = "foreground";
-    auto fps = this->fps();
     log("step: foreground_pkg");
-    const auto fg = fps->foreground_pkg();
+    const auto fg = fps.foreground_pkg();
     log("step: foreground_pkg -> " + fg.value_or("None"));
-    const auto [layer_name, layer_id] = fps->find_layer(true);
+    const auto [layer_name, layer_id] = fps.find_layer(true);
     log("step: find_layer -> lid=" + (layer_id ? std::to_string(*layer_id) : std::string("None")));
-    const std::string pkg = fps->pkg().value_or("");
+    const std::string pkg = fps.pkg().value_or("");
     if (!layer_id)
       throw RunError(fmt::format("未找到 {} 的可测图层：请确认应用在前台且正在渲染画面；Flutter/WebView 等自绘应用可能没有标准图层",
                                  pkg.empty() ? "前台应用" : pkg));
@@ -216,23 +229,23 @@ void Engine::_bench(int seconds, bool use_perfetto, std::string mode, std::share
 
     step = "collector";
     collector_running = true;  // from here on the clean-up stops it if the run fails
-    if (!_collector_start(pkg)) {
+    if (!_collector_start(*phone, pkg)) {
       collector_running = false;
-      _start_sampler(started, series, sampler_stop);
+      _start_sampler(started, phone, series, sampler_stop);
     }
 
     step = "source";
-    Record sample = this->fps()->live_sample();
+    Record sample = fps.live_sample();
     std::optional<double> live_fps = sample_fps(sample);
     // The run's sample is often the first of a new frame source (right after a connect),
     // which carries no rate: a second one a moment later does.
     if (!live_fps && sample_available(sample) && !stop_.wait(1.0)) {
-      sample = this->fps()->live_sample();
+      sample = fps.live_sample();
       live_fps = sample_fps(sample);
     }
-    const bool latency_ok = this->fps()->latency_available();
+    const bool latency_ok = fps.latency_available();
     const bool above_120 = live_fps && *live_fps != 0 && *live_fps > 120;
-    const auto probe_from = [&](double origin) { _start_counter_probe(origin, series, probe_stop); };
+    const auto probe_from = [&](double origin) { _start_counter_probe(origin, phone, series, probe_stop); };
 
     std::string source;
     std::string decision;
@@ -250,7 +263,7 @@ void Engine::_bench(int seconds, bool use_perfetto, std::string mode, std::share
       std::optional<std::int64_t> newest;
       bool probing = false;
       while (!stop_.is_set() && wall_seconds() < deadline) {
-        const auto dump = this->fps()->latency_frames();
+        const auto dump = fps.latency_frames();
         const double now = wall_seconds();
         if (dump && !dump->empty()) {
           // The dump holds about a second of frames: a poll that came later than that
@@ -282,7 +295,7 @@ void Engine::_bench(int seconds, bool use_perfetto, std::string mode, std::share
                            : fmt::format("实时 {} fps，latency 不可用 → 逐帧链路（分段采集）", rate_text(live_fps));
       Capture cap;
       try {
-        cap = _capture_segments(pkg, layer_name, mode, started, deadline,
+        cap = _capture_segments(*phone, pkg, layer_name, mode, started, deadline,
                                 [&](double capture_started) { probe_from(capture_started + 1.0); });
       } catch (...) {
         probe_stop->set();
@@ -298,7 +311,7 @@ void Engine::_bench(int seconds, bool use_perfetto, std::string mode, std::share
       decision = "快速模式：帧计数器，无 1% low / 抖动";
       std::vector<CounterSample> samples;
       while (!stop_.is_set() && wall_seconds() < deadline) {
-        const auto n = this->fps()->read_counter();
+        const auto n = fps.read_counter();
         if (n) samples.emplace_back(wall_seconds(), static_cast<std::int64_t>(*n));
         _tick_progress(started, deadline);
         stop_.wait(0.05);
@@ -313,12 +326,12 @@ void Engine::_bench(int seconds, bool use_perfetto, std::string mode, std::share
     step = "wind-up";
     if (!(wall_s_.load() > 0)) wall_s_ = round_to(wall_seconds() - started, 1);
     if (collector_running) {
-      auto rows = _collector_stop();
+      auto rows = _collector_stop(*phone);
       collector_running = false;
       std::lock_guard hold(lock_);
       series->metrics = std::move(rows);
     }
-    const double hz_end = adb_->active_refresh();
+    const double hz_end = adb.active_refresh();
     if (std::fabs(hz_end - hz) > 1)
       log(fmt::format("WARN refresh changed during test: {} -> {}", num_text(hz), num_text(hz_end)));
 
@@ -384,9 +397,9 @@ void Engine::_bench(int seconds, bool use_perfetto, std::string mode, std::share
 
     step = "ft flag";
     try {
-      std::string serial = adb_->serial();
+      std::string serial = adb.serial();
       if (serial.empty()) {
-        const auto list = adb_->devices();
+        const auto list = adb.devices();
         if (list.size() == 1) serial = list[0].serial;
       }
       settings_set_ft(serial, source == "frametimeline");
@@ -411,7 +424,7 @@ void Engine::_bench(int seconds, bool use_perfetto, std::string mode, std::share
   probe_stop->set();
   if (collector_running) {
     try {
-      auto rows = _collector_stop();
+      auto rows = _collector_stop(*phone);
       std::lock_guard hold(lock_);
       series->metrics = std::move(rows);
     } catch (const std::exception& e) {

@@ -108,6 +108,7 @@ bool truth_value(const Record& v) {
 }
 
 Record one_click_wifi(Engine& e, double settle_s) {
+  if (e.running()) return refused_during_run();
   Adb& adb = e.adb();
   std::optional<std::string> usb;
   for (const auto& d : e.devices()) {
@@ -157,6 +158,7 @@ Record one_click_wifi(Engine& e, double settle_s) {
 }
 
 Record auto_connect(Engine& e) {
+  if (e.running()) return refused_during_run();
   for (const auto& d : e.devices()) {
     const auto serial = d.value("serial", std::string());
     if (d.value("state", std::string()) == "device" && has_colon(serial)) return e.connect(serial);
@@ -171,6 +173,7 @@ Record auto_connect(Engine& e) {
 }
 
 Record connect_wifi(Engine& e, const Record& addr) {
+  if (e.running()) return refused_during_run();
   std::string text(trim(arg_text(addr)));
   if (text.empty()) return reply(false, "请输入 IP:端口");
   if (!has_colon(text)) text += ":" + std::to_string(WIFI_PORT);
@@ -183,6 +186,7 @@ Record connect_wifi(Engine& e, const Record& addr) {
 }
 
 Record pair_wifi(Engine& e, const Record& addr, const Record& code) {
+  if (e.running()) return refused_during_run();
   const std::string address(trim(arg_text(addr)));
   const std::string pin(trim(arg_text(code)));
   if (address.empty() || pin.empty()) return reply(false, "请填写配对地址和配对码");

@@ -1,7 +1,8 @@
 // The engine's Wi-Fi workflows and the two settings operations of the page: one-click
 // switch from USB to Wi-Fi, reconnection at start, a typed address, pairing, the
 // dual-cell toggle and the settings query. They work through the engine's bridge and end
-// connected through Engine::connect.
+// connected through Engine::connect. The four that connect answer refused_during_run()
+// while a run is going.
 #pragma once
 
 #include "app/engine.h"

@@ -202,6 +202,15 @@ Adb::Adb(std::string tool)
   _start_server();
 }
 
+Adb::Adb(std::string tool, NoServerStart) : adb_(std::move(tool)), clock_(wall_seconds) {}
+
+std::unique_ptr<Adb> Adb::bound_to(std::string serial) const {
+  std::unique_ptr<Adb> bridge(new Adb(adb_, NoServerStart{}));
+  bridge->serial_ = std::move(serial);
+  bridge->missing_ = missing_.load();
+  return bridge;
+}
+
 void Adb::_start_server() const {
   // Started up front with every stream on the null device: a server that a later command
   // started implicitly would inherit that command's output pipes and hold them open.

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -70,6 +71,9 @@ class Adb {
  public:
   // Uses `tool` instead of adb_path() when given (tests); starts the tool's server.
   explicit Adb(std::string tool = {});
+  // Another bridge on the same tool, fixed on `serial` for its whole life (the server is
+  // already running). Its refresh caches start empty: they belong to that phone.
+  std::unique_ptr<Adb> bound_to(std::string serial) const;
 
   // `limit` bounds standard output and standard error alike.
   CommandResult run(const std::vector<std::string>& args, double timeout_s = 20, size_t limit = REPLY_LIMIT) const;
@@ -96,6 +100,8 @@ class Adb {
   void set_clock(std::function<double()> clock) { clock_ = std::move(clock); }
 
  private:
+  struct NoServerStart {};
+  Adb(std::string tool, NoServerStart);
   void _start_server() const;
 
   struct Cached {

@@ -278,7 +278,13 @@ test('a day with an Android 15 phone over Wi-Fi: live view, run, statistics, rep
   await page.waitForFunction(() => document.getElementById('run-phase').textContent.includes('采集'), null,
     { timeout: 20000 });
   await page.snap('running');
+  // The run keeps its phone: nothing that connects can be clicked until it ends.
+  const connectControls = '#btn-oneclick, #btn-wifi-connect, #btn-pair, #device-list button';
+  const enabled = () => page.$$eval(connectControls, (bs) => bs.filter((b) => !b.disabled).map((b) => b.id || b.textContent));
+  assert.deepEqual(await enabled(), []);
   await page.locator('#result-body').waitFor({ state: 'visible', timeout: 90000 });
+  const after = await enabled();
+  for (const id of ['btn-oneclick', 'btn-wifi-connect', 'btn-pair']) assert.ok(after.includes(id), id + ' after the run');
   assert.equal(await text(page, '#run-phase'), '完成');
   assert.equal(await text(page, '#run-progress'), '100');
   const avg = Number((await text(page, '.stat[data-key=avg_fps] .v')).split(' ')[0]);

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "app/engine.h"
+#include "app/engine_wifi.h"
 #include "engine_sim.h"
 #include "frame_model.h"
 #include "scenario.h"
@@ -88,8 +89,7 @@ TEST(EngineRun, RacingStartsThenStopMidRun) {
   EXPECT_EQ(e.start_benchmark(5), refused) << "a third start while running is refused too";
 
   // Status and live stay answerable from other threads while the run gathers, and so do
-  // the page's other calls, a connect to the same phone (which replaces the readers that
-  // the run is using) among them.
+  // the page's other calls; a connect, even to the same phone, is refused.
   std::atomic<bool> polling{true};
   std::thread poller([&] {
     while (polling) {
@@ -107,12 +107,10 @@ TEST(EngineRun, RacingStartsThenStopMidRun) {
       const Record res = e.get_result();
       EXPECT_TRUE(res.is_null() || res.contains("source"));
       EXPECT_TRUE(e.history_list().is_array());
-      // A connect once the source is decided: one before it would hand the decision a fresh
-      // frame source whose first sample has no rate yet.
       if (!reconnected && e.status()["phase"] == "采集 latency（≤120fps 原逻辑）") {
         reconnected = true;
         EXPECT_EQ(e.devices().size(), 1u);
-        EXPECT_EQ(e.connect("38071FDJH00A7K")["model"], "Pixel 8");
+        EXPECT_EQ(e.connect("38071FDJH00A7K"), refused_during_run());
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(300));
     }
@@ -214,6 +212,58 @@ TEST(EngineRun, RacingStartsThenStopMidRun) {
   e.force_stop();
   EXPECT_EQ(e.status()["phase"], "已强制停止采集，正在拉取/解析…");
   EXPECT_FALSE(running(e));
+}
+
+// Two phones attached, a run on the first: every way to another phone is refused while it
+// goes, and every command of the run, its wind-up and its finalization went to the first
+// phone (the simulated adb's command log names the phone each command reached).
+TEST(EngineRun, ARunKeepsItsPhone) {
+  SimPhone phone(PIXEL8, [](Record& s) {
+    Record second = s["devices"][0];
+    second["serial"] = "2B111FDJH00C9";
+    second["usb"] = "1-2";
+    second["props"]["ro.product.model"] = "Pixel 7";
+    s["devices"].push_back(second);
+  });
+  const fs::path command_log = phone.root() / "adb_commands.log";
+  Engine e;
+  EXPECT_EQ(e.connect("38071FDJH00A7K")["model"], "Pixel 8");
+  ::setenv("PHONE_SIM_LOG", command_log.c_str(), 1);
+  ASSERT_EQ(e.start_benchmark(4, false), (Record{{"ok", true}}));
+  ASSERT_TRUE(wait_for([&] { return e.status()["phase"] == "采集 latency（≤120fps 原逻辑）"; }, 30));
+
+  EXPECT_EQ(e.devices().size(), 2u);
+  EXPECT_EQ(e.connect("2B111FDJH00C9"), refused_during_run());
+  EXPECT_EQ(one_click_wifi(e, 0), refused_during_run());
+  EXPECT_EQ(auto_connect(e), refused_during_run());
+  EXPECT_EQ(connect_wifi(e, "127.0.0.2:5555"), refused_during_run());
+  EXPECT_EQ(pair_wifi(e, "127.0.0.2:41234", "482915"), refused_during_run());
+  EXPECT_EQ(e.adb().serial(), "38071FDJH00A7K");
+
+  ASSERT_TRUE(wait_for([&] { return !running(e); }, 60));
+  EXPECT_EQ(e.status()["phase"], "完成");
+  // The finalization's CSV is the last thing that asks the phone.
+  ASSERT_TRUE(wait_for([&] { return e.get_result().contains("csv_path"); }, 60));
+  ::unsetenv("PHONE_SIM_LOG");
+  // The history names the run's phone.
+  EXPECT_EQ(e.history_list()[0]["model"], "Pixel 8");
+
+  int to_first = 0;
+  std::istringstream lines(test::read_text(command_log));
+  for (std::string line; std::getline(lines, line);) {
+    const std::string to = line.substr(0, line.find('\t'));
+    if (to == "38071FDJH00A7K") {
+      ++to_first;
+      EXPECT_NE(line.find("-s 38071FDJH00A7K "), std::string::npos) << line;
+    } else {
+      // The page's device lists are the only commands without a phone.
+      EXPECT_NE(line.find("devices -l"), std::string::npos) << line;
+      EXPECT_EQ(to, "-") << line;
+    }
+  }
+  EXPECT_GT(to_first, 20);
+  // Once the run has ended, a connect goes through again.
+  EXPECT_EQ(e.connect("2B111FDJH00C9")["model"], "Pixel 7");
 }
 
 }  // namespace

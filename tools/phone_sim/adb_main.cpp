@@ -100,8 +100,28 @@ struct Adb {
   int want_tid = 0;    // -t
   bool want_usb = false, want_tcp = false;
   int64_t model_now = 0;
+  std::string command;        // the arguments, for PHONE_SIM_LOG
+  mutable bool logged = false;
 
   std::string prog() const { return scenario.host == "windows" ? "adb.exe" : "adb"; }
+
+  // PHONE_SIM_LOG names a file that receives one line per command: "<phone>\t<arguments>",
+  // the phone being the one the command went to ("-" when it went to none). Written when the
+  // phone is picked, since a shell command then becomes the phone's shell; one write per
+  // line, so that commands running at once never mix their lines.
+  void log_command(const std::string& phone) const {
+    const char* file = std::getenv("PHONE_SIM_LOG");
+    if (logged || !file || !*file) return;
+    logged = true;
+    std::string line = phone + "\t" + command;
+    for (char& c : line)
+      if (c == '\n') c = ' ';
+    line += '\n';
+    const int fd = ::open(file, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    if (fd < 0) return;
+    [[maybe_unused]] const auto written = ::write(fd, line.data(), line.size());
+    ::close(fd);
+  }
 
   int fail(const std::string& msg) const {
     std::fprintf(stderr, "%s: %s\n", prog().c_str(), msg.c_str());
@@ -181,6 +201,7 @@ struct Adb {
       error = "device still " + hit->state;
       return std::nullopt;
     }
+    log_command(hit->serial);
     return hit;
   }
 
@@ -649,12 +670,15 @@ int adb_main(int argc, char** argv) {
   }
   adb.state = state_dir_for(adb.scenario.path);
   trace("scenario");
+  for (int i = 1; i < argc; ++i) adb.command += (i > 1 ? " " : "") + std::string(argv[i]);
+  int code = 1;
   try {
-    return adb.run(argc, argv);
+    code = adb.run(argc, argv);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "adb (simulated phone): %s\n", e.what());
-    return 1;
   }
+  adb.log_command("-");
+  return code;
 }
 
 }  // namespace corvane::phone_sim
