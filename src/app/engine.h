@@ -35,6 +35,7 @@
 
 namespace corvane {
 
+class CounterRate;
 class FpsSource;
 class HistoryStore;
 class Metrics;
@@ -53,6 +54,7 @@ struct PhoneLink {
   std::unique_ptr<FpsSource> fps;
   std::unique_ptr<Metrics> metrics;
   std::unique_ptr<Perfetto> perfetto;
+  std::unique_ptr<CounterRate> live_rate;  // the live view's own
 };
 
 // What connect and the Wi-Fi operations answer while a run is going.

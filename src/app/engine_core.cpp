@@ -25,7 +25,8 @@ PhoneLink::PhoneLink(const Adb& tool, const std::string& serial, std::optional<b
     : adb(tool.bound_to(serial)),
       fps(std::make_unique<FpsSource>(*adb)),
       metrics(std::make_unique<Metrics>(*adb, dual_cell)),
-      perfetto(std::make_unique<Perfetto>(*adb)) {}
+      perfetto(std::make_unique<Perfetto>(*adb)),
+      live_rate(std::make_unique<CounterRate>()) {}
 
 PhoneLink::~PhoneLink() = default;
 
@@ -113,8 +114,9 @@ Record Engine::connect(const std::string& serial) {
 Record Engine::live() {
   if (adb_->missing()) return Record{{"error", ADB_MISSING}};
   if (adb_->serial().empty()) return Record{{"error", "未连接设备"}};
-  const Record sample = fps()->live_sample();
-  const Record snap = metrics()->snapshot();
+  const auto link = phone();
+  const Record sample = link->fps->live_sample(*link->live_rate);
+  const Record snap = link->metrics->snapshot();
   Record out = Record::object();
   out["fps"] = sample;
   for (const auto& [key, value] : snap.items()) out[key] = value;

@@ -226,6 +226,9 @@ void Engine::_bench(int seconds, bool use_perfetto, std::string mode, std::share
       throw RunError(fmt::format("当前前台是 {}（桌面/系统界面），请先打开要测的应用并让其在前台，再点开始",
                                  pkg.empty() ? "未知" : pkg));
     log(fmt::format("target: pkg={} layer={}", pkg, layer_name.value_or("None")));
+    // The decision's rate runs from this reading to the one after the metrics collection starts.
+    CounterRate decision_rate;
+    fps.live_sample(decision_rate);
 
     step = "collector";
     collector_running = true;  // from here on the clean-up stops it if the run fails
@@ -235,12 +238,12 @@ void Engine::_bench(int seconds, bool use_perfetto, std::string mode, std::share
     }
 
     step = "source";
-    Record sample = fps.live_sample();
+    Record sample = fps.live_sample(decision_rate);
     std::optional<double> live_fps = sample_fps(sample);
-    // The run's sample is often the first of a new frame source (right after a connect),
-    // which carries no rate: a second one a moment later does.
+    // A first reading that failed leaves this sample without a rate: a second one a moment
+    // later has it.
     if (!live_fps && sample_available(sample) && !stop_.wait(1.0)) {
-      sample = fps.live_sample();
+      sample = fps.live_sample(decision_rate);
       live_fps = sample_fps(sample);
     }
     const bool latency_ok = fps.latency_available();

@@ -250,7 +250,19 @@ std::optional<long long> FpsSource::read_counter_in(std::string_view dump, long 
   return std::nullopt;
 }
 
-Record FpsSource::live_sample() {
+std::optional<double> CounterRate::next(double now, long long frames) {
+  std::lock_guard lock(mutex_);
+  std::optional<double> rate;
+  if (previous_) {
+    const double interval = now - previous_->first;
+    const long long diff = frames - previous_->second;
+    if (interval > 0.05 && diff >= 0) rate = static_cast<double>(diff) / interval;
+  }
+  previous_ = std::make_pair(now, frames);
+  return rate;
+}
+
+Record FpsSource::live_sample(CounterRate& counter_rate) {
   const double now = clock_();
   const auto frames = read_counter();
   std::optional<std::string> name;
@@ -268,17 +280,7 @@ Record FpsSource::live_sample() {
   r["layer_id"] = id ? Record(*id) : Record(nullptr);
   if (!frames) return r;
 
-  std::optional<double> rate;
-  {
-    std::lock_guard lock(live_mutex_);
-    if (prev_t_ && prev_frames_) {
-      const double interval = now - *prev_t_;
-      const long long diff = *frames - *prev_frames_;
-      if (interval > 0.05 && diff >= 0) rate = static_cast<double>(diff) / interval;
-    }
-    prev_t_ = now;
-    prev_frames_ = frames;
-  }
+  std::optional<double> rate = counter_rate.next(now, *frames);
   const double peak = adb_.active_refresh();
   if (rate && peak != 0 && *rate > peak) rate = peak;
   r["fps"] = rate ? Record(round_to(*rate, 1)) : Record(nullptr);

@@ -49,6 +49,20 @@ size_t count_latency_rows(std::string_view text);
 // do not read as three integers are skipped. Absent when fewer than 8 remain.
 std::optional<std::vector<long long>> parse_latency_frames(std::string_view text);
 
+// The frame rate between two readings of a layer's frame counter. Every reader of the
+// counter (the live view, a run's source decision) keeps its own, so that no reading
+// takes the rate away from another reader.
+class CounterRate {
+ public:
+  // The rate since the previous reading, which this one then replaces; none for the first
+  // reading, when 50 ms or less passed, or when the counter went back.
+  std::optional<double> next(double now, long long frames);
+
+ private:
+  std::mutex mutex_;
+  std::optional<std::pair<double, long long>> previous_;  // time, counter
+};
+
 class FpsSource {
  public:
   explicit FpsSource(Adb& adb);
@@ -57,7 +71,8 @@ class FpsSource {
   // (layer name, layer id), or (absent, absent) when no layer is found.
   std::pair<std::optional<std::string>, std::optional<long long>> find_layer(bool force = false);
   std::optional<long long> read_counter();
-  Record live_sample();  // LiveSample: available, fps, frames, layer, layer_id[, peak_hz]
+  // LiveSample: available, fps, frames, layer, layer_id[, peak_hz]; the rate from `rate`.
+  Record live_sample(CounterRate& rate);
   // Both throw std::runtime_error(TOO_LARGE) when the latency reply passes its size limit:
   // that is no missing data but a phone that answers garbage, and the run must say so.
   bool latency_available();
@@ -67,7 +82,7 @@ class FpsSource {
   std::optional<std::string> layer_name() const;
   std::optional<long long> layer_id() const;
 
-  // Test seam: the wall clock of the layer cache and the live baseline.
+  // Test seam: the wall clock of the layer cache and of the live samples.
   void set_clock(std::function<double()> clock) { clock_ = std::move(clock); }
 
  private:
@@ -82,10 +97,6 @@ class FpsSource {
   std::optional<std::string> layer_name_;
   std::optional<long long> layer_id_;
   double layer_ts_ = 0;
-
-  std::mutex live_mutex_;  // prev_t_ and prev_frames_ change together
-  std::optional<double> prev_t_;
-  std::optional<long long> prev_frames_;
 };
 
 }  // namespace corvane

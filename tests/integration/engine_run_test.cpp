@@ -95,9 +95,7 @@ TEST(EngineRun, RacingStartsThenStopMidRun) {
     while (polling) {
       const Record st = e.status();
       EXPECT_TRUE(st.contains("fps_series"));
-      // `live` only once the source is decided: the run's own rate sample and the live view
-      // share the frame source's last reading, and a rate needs more than 50 ms between two.
-      if (st["phase"] == "采集 latency（≤120fps 原逻辑）") e.live();
+      e.live();
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
   });

@@ -285,28 +285,49 @@ TEST_F(FrameSource, LiveSampleRates) {
   auto dump = [&](int frames) {
     phone.answer("sf_dump", "Layer [10] x\n  frame=" + std::to_string(frames) + "\n");
   };
+  CounterRate rate;
   dump(1000);
-  auto s = source.live_sample();
+  auto s = source.live_sample(rate);
   EXPECT_EQ(s.dump(), R"({"available":true,"fps":null,"frames":1000,"layer":"SurfaceView[com.example.game/M](BLAST)#10","layer_id":10,"peak_hz":120.0})");
   now += 1;
   dump(1060);
-  EXPECT_EQ(source.live_sample()["fps"], 60.0);
+  EXPECT_EQ(source.live_sample(rate)["fps"], 60.0);
   now += 0.5;
   dump(1160);  // 200 fps, capped at the active rate
-  EXPECT_EQ(source.live_sample()["fps"], 120.0);
+  EXPECT_EQ(source.live_sample(rate)["fps"], 120.0);
   now += 0.03125;
   dump(1161);  // too close to the previous sample: no rate, but the baseline moves
-  EXPECT_TRUE(source.live_sample()["fps"].is_null());
+  EXPECT_TRUE(source.live_sample(rate)["fps"].is_null());
   now += 1;
   dump(1100);  // went backwards
-  EXPECT_TRUE(source.live_sample()["fps"].is_null());
+  EXPECT_TRUE(source.live_sample(rate)["fps"].is_null());
   now += 3;
   dump(1300);
-  EXPECT_EQ(source.live_sample()["fps"], 66.7);
+  EXPECT_EQ(source.live_sample(rate)["fps"], 66.7);
 
   phone.answer("sf_dump", "nothing\n");
-  const auto off = source.live_sample();
+  const auto off = source.live_sample(rate);
   EXPECT_EQ(off.dump(), R"({"available":false,"fps":null,"frames":null,"layer":"SurfaceView[com.example.game/M](BLAST)#10","layer_id":10})");
+}
+
+TEST_F(FrameSource, EachReaderKeepsItsOwnRate) {
+  phone.answer("sf_list", "SurfaceView[com.example.game/M](BLAST)#10\n");
+  auto dump = [&](int frames) {
+    phone.answer("sf_dump", "Layer [10] x\n  frame=" + std::to_string(frames) + "\n");
+  };
+  CounterRate live, decision;
+  dump(1000);
+  EXPECT_TRUE(source.live_sample(decision)["fps"].is_null());
+  now += 1;
+  dump(1060);
+  EXPECT_EQ(source.live_sample(live)["fps"], nullptr);  // its first reading
+  now += 0.02;
+  dump(1061);
+  // 20 ms after another reader's reading, this one still has its rate over 1.02 s.
+  EXPECT_EQ(source.live_sample(decision)["fps"], 59.8);
+  now += 1;
+  dump(1120);
+  EXPECT_EQ(source.live_sample(live)["fps"], 58.8);
 }
 
 }  // namespace
