@@ -734,8 +734,14 @@ async function start() {
   setText(badge, '正在重连 WiFi 手机…');
   try {
     const info = await api.auto_connect();
-    showConnection(info);
-    if (info) say('已自动连接 ' + info.serial, 'ok');
+    if (info && info.ok === false) {
+      // A run is going (the page was reloaded): it keeps its phone, and the page follows it.
+      badge.className = 'badge busy';
+      setText(badge, info.message);
+    } else {
+      showConnection(info);
+      if (info) say('已自动连接 ' + info.serial, 'ok');
+    }
   } catch (e) {
     showConnection(null);
     say(e.message, 'error');
