@@ -82,6 +82,22 @@ std::string pairs_text(const std::vector<std::string>& names, const std::vector<
   return out + "]";
 }
 
+// The display's rate read from a latency table's period line, to the hundredth of a hertz.
+std::optional<double> table_rate(const LatencyReading& reading) {
+  if (!reading.period_ns) return std::nullopt;
+  return round_to(1e9 / static_cast<double>(*reading.period_ns), 2);
+}
+
+// The result's refresh_changes: the rate the run started at, then each change, at seconds of
+// the series' time base (from the first frame).
+Record refresh_change_list(double hz, const RefreshChanges& changes, std::int64_t first_frame) {
+  Record list = Record::array();
+  list.push_back(Record{{"t", 0.0}, {"hz", hz}});
+  for (const auto& c : changes)
+    list.push_back(Record{{"t", round_to(static_cast<double>(c.from_ns - first_frame) / 1e9, 1)}, {"hz", c.hz}});
+  return list;
+}
+
 std::string list_text(const std::vector<std::int64_t>& v, std::size_t limit) {
   std::string out = "[";
   for (std::size_t i = 0; i < std::min(limit, v.size()); ++i) {
@@ -253,6 +269,7 @@ void Engine::_bench(int seconds, bool use_perfetto, std::string mode, std::share
     std::string source;
     std::string decision;
     std::vector<std::int64_t> frames;             // latency dump
+    RefreshChanges refresh_changes;               // on the phone's clock, from the latency tables
     std::vector<std::vector<std::int64_t>> segments;  // Perfetto
     Record run_series;
     Record run_stats;
@@ -264,11 +281,22 @@ void Engine::_bench(int seconds, bool use_perfetto, std::string mode, std::share
       decision = fmt::format("latency 可用，实时 {} fps ≤120 → 原逻辑", rate_text(live_fps));
       LatencyMerge merge;
       std::optional<std::int64_t> newest;
+      double rate_now = hz;
       bool probing = false;
       while (!stop_.is_set() && wall_seconds() < deadline) {
-        const auto dump = fps.latency_frames();
+        const auto reading = fps.latency_reading();
         const double now = wall_seconds();
+        const std::vector<long long>* dump = reading ? &reading->frames : nullptr;
         if (dump && !dump->empty()) {
+          // Each table states the panel's rate now; a change counts from the frames that came
+          // after the previous table.
+          if (const auto rate = table_rate(*reading); rate && std::fabs(*rate - rate_now) > 1) {
+            const std::int64_t from = newest ? *newest + 1 : dump->front();
+            log(fmt::format("refresh changed during test: {} -> {} Hz from frame time {}", num_text(rate_now),
+                            num_text(*rate), from));
+            refresh_changes.push_back({from, *rate});
+            rate_now = *rate;
+          }
           // The dump holds about a second of frames: a poll that came later than that
           // has lost frames in between.
           if (newest && dump->front() > *newest)
@@ -341,10 +369,14 @@ void Engine::_bench(int seconds, bool use_perfetto, std::string mode, std::share
     step = "compute";
     set_phase("计算指标");
     std::vector<std::int64_t> raw;
+    Record refresh_list = refresh_change_list(hz, {}, 0);
     if (source == "latency") {
-      run_stats = stats(frames, hz, true);
-      run_series = fps_series(frames, hz, true);
+      double top_hz = hz;
+      for (const auto& c : refresh_changes) top_hz = std::max(top_hz, c.hz);
+      run_stats = stats(frames, hz, true, refresh_changes);
+      run_series = fps_series(frames, top_hz, true);
       raw = raw_frame_counts(frames);
+      refresh_list = refresh_change_list(hz, refresh_changes, frames.front());
     } else if (!quick) {
       run_stats = stats_segmented(segments, hz, true);
       run_series = fps_series_segmented(segments, hz, true);
@@ -384,6 +416,7 @@ void Engine::_bench(int seconds, bool use_perfetto, std::string mode, std::share
     r["cluster_peaks"] = Record::array();
     r["finished_at"] = 0.0;
     r["trace_gaps"] = trace_gaps_.load();
+    r["refresh_changes"] = std::move(refresh_list);
     {
       std::lock_guard hold(lock_);
       r["metrics"] = series->metrics;

@@ -93,10 +93,46 @@ class AppPace {
   int64_t seen_ = 0;
 };
 
+// Jank against the panel: each interval judged against the vsync period of the refresh rate in
+// force when it ended (the rate the run started at, then each change from its time on).
+class PanelPace {
+ public:
+  PanelPace(double hz, std::span<const RefreshChange> changes) : start_hz_(hz), changes_(changes) {}
+
+  // A segment starts at t0: the rate in force then.
+  void start(int64_t t0) {
+    next_ = 0;
+    set_rate(start_hz_);
+    while (next_ < changes_.size() && changes_[next_].from_ns <= t0) set_rate(changes_[next_++].hz);
+  }
+  void add(int64_t end_ns, int64_t ns) {
+    while (next_ < changes_.size() && changes_[next_].from_ns <= end_ns) set_rate(changes_[next_++].hz);
+    const double x = static_cast<double>(ns) / kNsPerMs;
+    late += x > 1.05 * period_ms_;
+    jank += x > 1.5 * period_ms_;
+    low += x > 2.0 * period_ms_;
+    big += x > 3.0 * period_ms_;
+    const double periods = x / period_ms_;
+    if (periods >= 1.5) dropped += round_half_even(periods) - 1;
+  }
+
+  int64_t late = 0, jank = 0, low = 0, big = 0, dropped = 0;
+
+ private:
+  void set_rate(double hz) { period_ms_ = 1000.0 / hz; }
+
+  double start_hz_;
+  std::span<const RefreshChange> changes_;
+  size_t next_ = 0;
+  double period_ms_ = 0;
+};
+
 struct SegmentTally {
+  explicit SegmentTally(const PanelPace& judge) : panel(judge) {}
   int64_t frames = 0;
   int64_t stuffing = 0;
   AppPace app;
+  PanelPace panel;
   bool counts = false;  // at least 3 frames after deduplication
 };
 
@@ -104,10 +140,10 @@ struct SegmentTally {
 // nanoseconds, time order) to `emit`. When the segment does not count, the caller discards
 // whatever `emit` received (at most one interval).
 template <class Emit>
-SegmentTally walk_segment(const Timestamps& ts, double hz, bool presented, Emit&& emit) {
+SegmentTally walk_segment(const Timestamps& ts, double hz, bool presented, const PanelPace& panel, Emit&& emit) {
   SortedFrames sorted(ts);
   const double period_ns = kNsPerS / hz;
-  SegmentTally tally;
+  SegmentTally tally(panel);
   int64_t t0 = 0;
   int64_t prev = 0;
   int64_t prev_slot = 0;
@@ -117,10 +153,12 @@ SegmentTally walk_segment(const Timestamps& ts, double hz, bool presented, Emit&
     if (first) {
       first = false;
       t0 = prev = t;
+      tally.panel.start(t);
       return;
     }
     emit(t - prev);
     tally.app.add(t - prev);
+    tally.panel.add(t, t - prev);
     prev = t;
     if (presented) {
       // t >= t0, so truncation is the floor (and needs no library call)
@@ -290,8 +328,14 @@ struct RunTally {
   int64_t app_jank = 0;
   int64_t app_big_jank = 0;
   int64_t app_jank_ns = 0;
+  int64_t late = 0, jank = 0, low = 0, big = 0, dropped = 0;  // against the panel
 
   void add(const SegmentTally& seg) {
+    late += seg.panel.late;
+    jank += seg.panel.jank;
+    low += seg.panel.low;
+    big += seg.panel.big;
+    dropped += seg.panel.dropped;
     frames += seg.frames;
     ++segments;
     stuffing += seg.stuffing;
@@ -304,7 +348,8 @@ struct RunTally {
 // Events per ten minutes of measured time.
 double per_10min(int64_t count, double span_s) { return round_to(static_cast<double>(count) * 600.0 / span_s, 1); }
 
-Record frame_stats(IntervalPool& pool, const RunTally& run, double hz, bool presented) {
+// `top_hz`: the highest refresh rate of the run, which caps the average.
+Record frame_stats(IntervalPool& pool, const RunTally& run, double hz, double top_hz, bool presented) {
   const int64_t frames = run.frames;
   pool.sort();
   const size_t n = pool.size();
@@ -314,19 +359,12 @@ Record frame_stats(IntervalPool& pool, const RunTally& run, double hz, bool pres
   const double median = n % 2 == 1 ? ms(pool.at(n / 2)) : (ms(pool.at(n / 2 - 1)) + ms(pool.at(n / 2))) / 2;
   const double mean = static_cast<double>(pool.total_ns()) / (nd * kNsPerMs);
 
-  const double late_ms = 1.05 * period, jank_ms = 1.5 * period, low_ms = 2.0 * period, big_ms = 3.0 * period;
   const double jitter_ms = 0.1 * median;
-  int64_t late = 0, jank = 0, low = 0, big = 0, jitter = 0, dropped = 0;
+  int64_t jitter = 0;
   double squares = 0;
   pool.for_each([&](int64_t ns) {
     const double x = ms(ns);
-    late += x > late_ms;
-    jank += x > jank_ms;
-    low += x > low_ms;
-    big += x > big_ms;
     jitter += std::abs(x - median) > jitter_ms;
-    const double periods = x / period;
-    if (periods >= 1.5) dropped += round_half_even(periods) - 1;
     squares += (x - mean) * (x - mean);
   });
 
@@ -334,13 +372,13 @@ Record frame_stats(IntervalPool& pool, const RunTally& run, double hz, bool pres
   const size_t k01 = std::max<size_t>(1, n / 1000);
   const double low1 = slowest_mean_ms(pool, k1);
   const double low01 = slowest_mean_ms(pool, k01);
-  const double low_share = 100.0 * static_cast<double>(low) / nd;
+  const double low_share = 100.0 * static_cast<double>(run.low) / nd;
 
   Record r;
   r["frames"] = frames;
   r["segments"] = run.segments;
   r["span_s"] = round_to(span_s, 2);
-  r["avg_fps"] = std::min(round_to(static_cast<double>(frames - 1) / span_s, 2), round_to(hz, 2));
+  r["avg_fps"] = std::min(round_to(static_cast<double>(frames - 1) / span_s, 2), round_to(top_hz, 2));
   r["median_fps"] = round_to(1000.0 / median, 1);
   r["p50_ms"] = round_to(ms(pool.at(pct_index(n, 50))), 2);
   r["p90_ms"] = round_to(ms(pool.at(pct_index(n, 90))), 2);
@@ -357,10 +395,10 @@ Record frame_stats(IntervalPool& pool, const RunTally& run, double hz, bool pres
   r["low_fps_pct"] = round_to(low_share, 1);
   r["jitter_pct"] = round_to(100.0 * static_cast<double>(jitter) / nd, 1);
   r["smooth_pct"] = round_to(100.0 - low_share, 1);
-  r["jank_late"] = late;
-  r["jank"] = jank;
-  r["big_jank"] = big;
-  r["dropped_vsync"] = presented ? Record(dropped) : Record(nullptr);
+  r["jank_late"] = run.late;
+  r["jank"] = run.jank;
+  r["big_jank"] = run.big;
+  r["dropped_vsync"] = presented ? Record(run.dropped) : Record(nullptr);
   r["buffer_stuffing"] = presented ? run.stuffing : int64_t{0};
   r["stdev_ms"] = round_to(std::sqrt(squares / nd), 2);
   r["vsync_ms"] = round_to(period, 3);
@@ -462,7 +500,7 @@ Timestamps dedupe(const Timestamps& ts, double min_gap_ms) {
 SegmentIntervals _seg_intervals(const Timestamps& ts_ns, double hz, bool presented) {
   SegmentIntervals out;
   const SegmentTally tally =
-      walk_segment(ts_ns, hz, presented, [&](int64_t ns) { out.intervals_ms.push_back(ms(ns)); });
+      walk_segment(ts_ns, hz, presented, PanelPace(hz, {}), [&](int64_t ns) { out.intervals_ms.push_back(ms(ns)); });
   if (!tally.counts) out.intervals_ms.clear();
   out.stuffing = tally.stuffing;
   out.frames = tally.frames;
@@ -481,7 +519,14 @@ double _pct(const std::vector<double>& vals, double p) {
 namespace {
 
 // Pools the intervals of the given segments and builds the statistics record.
-Record pooled_stats(std::span<const Timestamps* const> segments, double hz, bool presented) {
+Record pooled_stats(std::span<const Timestamps* const> segments, double hz, bool presented,
+                    const RefreshChanges& changes) {
+  RefreshChanges ordered = changes;
+  std::sort(ordered.begin(), ordered.end(),
+            [](const RefreshChange& a, const RefreshChange& b) { return a.from_ns < b.from_ns; });
+  const PanelPace panel(hz, ordered);
+  double top_hz = hz;
+  for (const auto& c : ordered) top_hz = std::max(top_hz, c.hz);
   size_t upper = 0;
   for (const Timestamps* seg : segments) upper += seg->empty() ? 0 : seg->size() - 1;
   IntervalPool pool;
@@ -489,7 +534,7 @@ Record pooled_stats(std::span<const Timestamps* const> segments, double hz, bool
   RunTally run;
   for (const Timestamps* seg : segments) {
     const auto mark = pool.mark();
-    const SegmentTally tally = walk_segment(*seg, hz, presented, [&](int64_t ns) { pool.add(ns); });
+    const SegmentTally tally = walk_segment(*seg, hz, presented, panel, [&](int64_t ns) { pool.add(ns); });
     if (!tally.counts) {
       pool.rewind(mark);
       continue;
@@ -502,21 +547,21 @@ Record pooled_stats(std::span<const Timestamps* const> segments, double hz, bool
     r["frames"] = run.frames;
     return r;
   }
-  return frame_stats(pool, run, hz, presented);
+  return frame_stats(pool, run, hz, top_hz, presented);
 }
 
 }  // namespace
 
-Record stats_segmented(const Segments& segments, double hz, bool presented) {
+Record stats_segmented(const Segments& segments, double hz, bool presented, const RefreshChanges& changes) {
   std::vector<const Timestamps*> refs;
   refs.reserve(segments.size());
   for (const auto& seg : segments) refs.push_back(&seg);
-  return pooled_stats(refs, hz, presented);
+  return pooled_stats(refs, hz, presented, changes);
 }
 
-Record stats(const Timestamps& ts_ns, double hz, bool presented) {
+Record stats(const Timestamps& ts_ns, double hz, bool presented, const RefreshChanges& changes) {
   const Timestamps* one[] = {&ts_ns};
-  return pooled_stats(one, hz, presented);
+  return pooled_stats(one, hz, presented, changes);
 }
 
 Record fps_series_segmented(const Segments& segments, std::optional<double> hz, bool /*presented*/,

@@ -35,12 +35,23 @@ SegmentIntervals _seg_intervals(const Timestamps& ts_ns, double hz, bool present
 // The element at index round_half_even((p / 100) * (n - 1)) of the sorted values; 0.0 when empty.
 double _pct(const std::vector<double>& vals, double p);
 
+// A change of the display's refresh rate: from the phone time `from_ns` on, the panel runs at `hz`.
+struct RefreshChange {
+  int64_t from_ns = 0;
+  double hz = 0;
+};
+using RefreshChanges = std::vector<RefreshChange>;
+
 // FrameStats over the pooled intervals of all segments, or {"error": "帧数不足", "frames": 0}
-// when fewer than two intervals remain. `hz` must be positive. Jank is judged twice: against
-// the panel's vsync period (jank_late, jank, big_jank) and against the app's own pace
-// (app_jank, app_big_jank, stutter_pct and their rates per ten minutes).
-Record stats_segmented(const Segments& segments, double hz, bool presented = true);
-Record stats(const Timestamps& ts_ns, double hz, bool presented = true);
+// when fewer than two intervals remain. `hz` (positive) is the rate the run started at; it sets
+// the merge gap, the stuffing slots and vsync_ms. Jank is judged twice: against the panel
+// (jank_late, jank, big_jank, low_fps_pct, smooth_pct, dropped_vsync), each interval against
+// the rate in force when it ended (`hz`, then each of `changes` from its time on), and against
+// the app's own pace (app_jank, app_big_jank, stutter_pct and their rates per ten minutes).
+// avg_fps is capped at the highest rate of the run.
+Record stats_segmented(const Segments& segments, double hz, bool presented = true,
+                       const RefreshChanges& changes = {});
+Record stats(const Timestamps& ts_ns, double hz, bool presented = true, const RefreshChanges& changes = {});
 
 // Per-second series: a list of {"t", "fps"} points, capped at hz rounded to 1 decimal when hz is
 // given and not 0. Each later segment starts one window after the previous one's last frame.

@@ -195,6 +195,15 @@ std::optional<std::vector<long long>> parse_latency_frames(std::string_view text
   return out;
 }
 
+std::optional<long long> parse_latency_period(std::string_view text) {
+  for (const auto line : lines(text)) {
+    const auto period = parse_int(line);
+    if (period && *period > 0) return period;
+    return std::nullopt;
+  }
+  return std::nullopt;
+}
+
 FpsSource::FpsSource(Adb& adb) : adb_(adb), clock_(wall_seconds) {}
 
 std::optional<std::string> FpsSource::foreground_pkg() const {
@@ -304,9 +313,17 @@ bool FpsSource::latency_available() {
 }
 
 std::optional<std::vector<long long>> FpsSource::latency_frames() {
+  auto reading = latency_reading();
+  if (!reading) return std::nullopt;
+  return std::move(reading->frames);
+}
+
+std::optional<LatencyReading> FpsSource::latency_reading() {
   const auto text = latency_dump();
   if (!text) return std::nullopt;
-  return parse_latency_frames(*text);
+  auto frames = parse_latency_frames(*text);
+  if (!frames) return std::nullopt;
+  return LatencyReading{std::move(*frames), parse_latency_period(*text)};
 }
 
 std::optional<std::string> FpsSource::pkg() const {

@@ -48,6 +48,15 @@ size_t count_latency_rows(std::string_view text);
 // Present times of the table's frame rows, sorted; all-zero and pending rows and rows that
 // do not read as three integers are skipped. Absent when fewer than 8 remain.
 std::optional<std::vector<long long>> parse_latency_frames(std::string_view text);
+// The vsync period in ns that the table's first line gives: the display's current rate, read
+// with every table at no extra cost. Absent when the line is not a positive integer.
+std::optional<long long> parse_latency_period(std::string_view text);
+
+// One latency table: its frames (as parse_latency_frames) and the period of its first line.
+struct LatencyReading {
+  std::vector<long long> frames;
+  std::optional<long long> period_ns;
+};
 
 // The frame rate between two readings of a layer's frame counter. Every reader of the
 // counter (the live view, a run's source decision) keeps its own, so that no reading
@@ -77,6 +86,7 @@ class FpsSource {
   // that is no missing data but a phone that answers garbage, and the run must say so.
   bool latency_available();
   std::optional<std::vector<long long>> latency_frames();
+  std::optional<LatencyReading> latency_reading();  // absent when latency_frames is
 
   std::optional<std::string> pkg() const;
   std::optional<std::string> layer_name() const;

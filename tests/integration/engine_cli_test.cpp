@@ -143,6 +143,48 @@ TEST(EngineCli, GameAtHalfThePanelRateJanksOnlyAtItsHitches) {
   EXPECT_GT(printed["jank"].get<double>(), 0.95 * static_cast<double>(g.ts.size()));
 }
 
+// The panel drops from 120 to 60 Hz during the run and the game follows it: each interval is
+// judged against the rate in force when it ended, so the slower half is not late, and the
+// result lists both rates.
+TEST(EngineCli, RefreshDropMidRunIsJudgedPerRate) {
+  SimPhone phone(PIXEL8, [](Record& s) {
+    s["devices"][0]["display"]["modes"] = Record::array({120, 60});
+    s["devices"][0]["display"]["refresh"] =
+        Record::parse(R"([{"from_s": 0, "hz": 120}, {"from_s": 9, "hz": 60}])");
+  });
+  const auto r = phone.run({"--cli", "--seconds", "10", "--no-perfetto", "--json"});
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  const Record printed = test::printed_stats(r.out);
+  const Record result = Record::parse(r.out.substr(r.out.rfind('\n', r.out.size() - 2) + 1));
+
+  std::smatch m;
+  const std::string log = phone.log();
+  ASSERT_TRUE(std::regex_search(log, m, std::regex("refresh changed during test: 120[.0-9]* -> 60\\.0 Hz from frame time ([0-9]+)")))
+      << log;
+  const long long drop = std::stoll(m[1]);
+  const Gathered g = gathered_frames(phone);
+  ASSERT_GT(g.ts.size(), 300u);
+  ASSERT_GT(drop, g.ts.front()) << "the drop came before gathering began: the run saw only one rate";
+
+  // The statistics are those of the gathered frames with the change where the run noticed it.
+  const double hz = printed["refresh_hz"].get<double>();  // as the phone states it: 120.00001
+  Record want = stats(g.ts, hz, true, {{drop, 60.0}});
+  add_sampled_average(want, fps_series(g.ts, hz));
+  EXPECT_EQ(printed, want) << json_line(printed) << "\n" << json_line(want);
+  EXPECT_LE(printed["jank"].get<int>(), 2);
+  // Judged against 120 Hz throughout, nearly every interval after the drop would count.
+  const auto after = std::count_if(g.frames.begin(), g.frames.end(), [](const phone_sim::Frame& f) {
+    return f.present_ns > 9'020'000'000;  // presented a 60 Hz period after the drop at 9 s
+  });
+  ASSERT_GT(after, 30) << "too little of the run at 60 Hz";
+  EXPECT_GE(stats(g.ts, hz)["jank"].get<long>(), after - 3);
+
+  ASSERT_EQ(result["refresh_changes"].size(), 2u) << json_line(result["refresh_changes"]);
+  EXPECT_EQ(result["refresh_changes"][0], (Record{{"t", 0.0}, {"hz", hz}}));
+  EXPECT_EQ(result["refresh_changes"][1]["hz"], 60.0);
+  EXPECT_EQ(result["refresh_changes"][1]["t"], round_to(static_cast<double>(drop - g.ts.front()) / 1e9, 1));
+}
+
 struct FailureCase {
   std::string name;
   std::function<void(Record&)> change;

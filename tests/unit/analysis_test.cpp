@@ -410,6 +410,46 @@ TEST(FrameStats, JankByTheAppsOwnPace) {
   EXPECT_EQ(steady_game["stutter_pct"], 2.4);
 }
 
+TEST(FrameStats, EachIntervalJudgedAgainstTheRateInForceWhenItEnded) {
+  // 2 s at 120 fps on a 120 Hz panel, then the panel drops to 60 Hz and the app follows.
+  const auto fast = every(1000.0 / 120, 0, 2000);
+  const auto slow = every(1000.0 / 60, 2000 + 1000.0 / 60, 4000);
+  Timestamps run = fast;
+  run.insert(run.end(), slow.begin(), slow.end());
+  const int64_t drop = fast.back() + 1;  // the rate changed just after the last fast frame
+  const int64_t slow_intervals = static_cast<int64_t>(slow.size());
+
+  struct Case {
+    const char* name;
+    Segments segs;
+    RefreshChanges changes;
+    int64_t jank;
+    double smooth;  // negative: not looked at (the slow intervals sit on the 2-period edge at 120 Hz)
+  };
+  const Case cases[] = {
+      {"without the change every slow interval is late", {run}, {}, slow_intervals, -1},
+      {"with it none is", {run}, {{drop, 60.0}}, 0, 100.0},
+      {"an interval ending at the change's time is judged at the new rate", {run}, {{fast.back() + 16'666'667, 60.0}},
+       0, 100.0},
+      {"one ending just before it at the old rate", {run}, {{fast.back() + 16'666'668, 60.0}}, 1, 99.7},
+      {"a later segment starts at the rate then in force", {fast, every(1000.0 / 60, 0, 2000, kOrigin + 50'000'000'000)},
+       {{kOrigin + 10'000'000'000, 60.0}}, 0, 100.0},
+  };
+  for (const auto& c : cases) {
+    const Record r = stats_segmented(c.segs, 120.0, true, c.changes);
+    EXPECT_EQ(r["jank"], c.jank) << c.name;
+    if (c.smooth >= 0) EXPECT_EQ(r["smooth_pct"], c.smooth) << c.name;
+    EXPECT_EQ(r["refresh_hz"], 120.0) << c.name;  // the rate the run started at
+  }
+
+  // The average is capped at the run's highest rate, not at the rate it started at.
+  const auto up = stats(run, 60.0, true, {{kOrigin - 1, 60.0}, {kOrigin + 1, 120.0}});
+  EXPECT_GT(up["avg_fps"].get<double>(), 60.0);
+  // Changes may come in any order.
+  EXPECT_EQ(json_line(stats(run, 120.0, true, {{drop + 5'000'000'000, 30.0}, {drop, 60.0}})),
+            json_line(stats(run, 120.0, true, {{drop, 60.0}, {drop + 5'000'000'000, 30.0}})));
+}
+
 std::string series_text(const Record& series) {
   std::string out;
   for (const auto& p : series) out += "(" + num_text(p["t"].get<double>()) + ", " + num_text(p["fps"].get<double>()) + ")";

@@ -142,6 +142,9 @@ TEST(Latency, PublishedTables) {
   ASSERT_EQ(frames->size(), 25u);
   EXPECT_EQ(frames->front(), 495498379510686);
   EXPECT_TRUE(std::is_sorted(frames->begin(), frames->end()));
+  // The published paste starts with its prompt line; the phone's own text starts with the period.
+  EXPECT_EQ(parse_latency_period(blast), std::nullopt);
+  EXPECT_EQ(parse_latency_period(blast.substr(blast.find('\n') + 1)), 16666667);
 
   // A plain SurfaceView answers all-zero rows: listed, but no frames.
   const auto zeros = phone_fixture("github-SoloX-issue249-non-blast-zeros.txt");
@@ -158,6 +161,10 @@ TEST(Latency, DamagedTables) {
   std::vector<std::string> rows;
   for (int i = 0; i < 8; ++i) rows.push_back("1 " + std::to_string(1000 - i) + " 1");
   EXPECT_EQ(parse_latency_frames(table(rows))->front(), 993);
+  for (const auto& [text, want] : std::vector<std::pair<std::string, std::optional<long long>>>{
+           {"8333333\n1 2 3\n", 8333333}, {" 11111111 \n", 11111111}, {"0\n", std::nullopt},
+           {"-16666667\n", std::nullopt}, {"period\n", std::nullopt}, {"", std::nullopt}})
+    EXPECT_EQ(parse_latency_period(text), want) << text;
 
   // Two or four fields: ignored by both operations.
   auto odd = rows;
