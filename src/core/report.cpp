@@ -18,6 +18,7 @@
 #include "base/paths.h"
 #include "base/process.h"
 #include "base/text.h"
+#include "core/chart_ticks.h"
 
 namespace corvane {
 namespace {
@@ -127,28 +128,33 @@ void open_end_label(std::string& out, int x, double y, std::string_view colour) 
   out += "\" font-size=\"11\" text-anchor=\"end\">";
 }
 
-// Grid lines with their value labels, then the x ticks: shared by both chart kinds.
-void append_axes(std::string& out, int top, int iw, int ih, double y0, double y1, Range xr,
-                 const std::string& x_unit) {
-  for (int i = 0; i <= 4; ++i) {
-    const double gy = top + ih * i / 4.0;
+// Grid lines at round values with their labels, then the time ticks: shared by both chart kinds.
+void append_axes(std::string& out, int top, int iw, int ih, double y0, double y1, Range xr) {
+  for (const Tick& t : value_ticks(y0, y1)) {
+    const double gy = top + ih - (t.value - y0) / (y1 - y0) * ih;
     append_hline(out, gy, iw, LINE, "");
     open_end_label(out, 40, gy + 4, MUTED);
-    append_fixed(out, y1 - (y1 - y0) * i / 4, 0);
+    out += t.label;
     out += "</text>";
   }
-  const int tick_decimals = xr.x1 - xr.x0 < 5 ? 1 : 0;
-  for (int i = 0; i <= 4; ++i) {
+  for (const Tick& t : time_ticks(xr.x0, xr.x1)) {
     out += "<text";
-    append_attr_num(out, "x", 48 + iw * i / 4.0, 1);
+    append_attr_num(out, "x", 48 + (t.value - xr.x0) / (xr.x1 - xr.x0) * iw, 1);
     append_attr_int(out, "y", top + ih + 16);
     out += " fill=\"";
     out += MUTED;
     out += "\" font-size=\"11\" text-anchor=\"middle\">";
-    append_fixed(out, xr.x0 + (xr.x1 - xr.x0) * i / 4, tick_decimals);
-    out += html_escape(x_unit);
+    out += t.label;
     out += "</text>";
   }
+}
+
+// The time range of a chart: the one given, else that of its points (a single instant
+// spanning one second).
+Range time_range(Range points, std::optional<TimeAxis> time) {
+  Range r = time ? Range{time->x0, time->x1} : points;
+  if (r.x1 <= r.x0) r.x1 = r.x0 + 1;
+  return r;
 }
 
 std::string svg_open(int w, int h) {
@@ -185,12 +191,11 @@ std::string kpi(const std::string& label, const std::string& value, const std::s
 }
 
 std::string _svg(const ChartPoints& points, int w, int h, const std::string& color, const std::string& unit,
-                 std::optional<double> y_min, std::optional<double> y_max, std::optional<double> ref,
-                 const std::string& ref_label, const std::string& x_unit) {
+                 std::optional<double> y_min, std::optional<double> y_max, const ChartPoints& refresh,
+                 std::optional<TimeAxis> time) {
   if (points.empty()) return empty_chart(h);
   const int iw = w - 60, ih = h - 46;
-  Range xr = x_range(points, EMPTY_RANGE);
-  if (xr.x1 == xr.x0) xr.x1 = xr.x0 + 1;
+  const Range xr = time_range(x_range(points, EMPTY_RANGE), time);
   double max_y = -HUGE_VAL;
   for (const auto& p : points) max_y = std::max(max_y, p.second);
   const double y0 = y_min.value_or(0.0);
@@ -201,13 +206,30 @@ std::string _svg(const ChartPoints& points, int w, int h, const std::string& col
 
   std::string out = svg_open(w, h);
   out.reserve(out.size() + 2000 + points.size() * 26);
-  append_axes(out, 22, iw, ih, y0, y1, xr, x_unit);
-  if (ref && y0 <= *ref && *ref <= y1) {
-    const double ry = Y(*ref);
-    append_hline(out, ry, iw, ORANGE, " stroke-dasharray=\"5,4\"");
-    open_end_label(out, 48 + iw - 4, ry - 6, ORANGE);
-    out += html_escape(ref_label);
-    out += "</text>";
+  append_axes(out, 22, iw, ih, y0, y1, xr);
+  // The refresh rate: one dashed level per rate, from its time to the next one's, labelled at
+  // its right end.
+  for (size_t i = 0; i < refresh.size(); ++i) {
+    const auto [from, hz] = refresh[i];
+    if (hz < y0 || hz > y1) continue;
+    const double x_from = std::clamp(X(from), 48.0, 48.0 + iw);
+    const double x_to = i + 1 < refresh.size() ? std::clamp(X(refresh[i + 1].first), 48.0, 48.0 + iw) : 48.0 + iw;
+    if (x_to <= x_from) continue;
+    const double ry = Y(hz);
+    out += "<line";
+    append_attr_num(out, "x1", x_from, 1);
+    append_attr_num(out, "y1", ry, 1);
+    append_attr_num(out, "x2", x_to, 1);
+    append_attr_num(out, "y2", ry, 1);
+    out += " stroke=\"";
+    out += ORANGE;
+    out += "\" stroke-width=\"1\" stroke-dasharray=\"5,4\"/><text";
+    append_attr_num(out, "x", x_to - 4, 1);
+    append_attr_num(out, "y", ry - 6, 1);
+    out += " fill=\"";
+    out += ORANGE;
+    out += "\" font-size=\"11\" text-anchor=\"end\">";
+    out += int_text(round_half_even(hz)) + "Hz</text>";
   }
   std::string pts;
   pts.reserve(points.size() * 13);
@@ -229,7 +251,7 @@ std::string _svg(const ChartPoints& points, int w, int h, const std::string& col
 }
 
 std::string _svg_multi(const std::vector<std::pair<std::string, ChartPoints>>& series, int w, int h,
-                       const std::string& unit, std::optional<double> y_max, const std::string& x_unit) {
+                       const std::string& unit, std::optional<double> y_max, std::optional<TimeAxis> time) {
   std::vector<const std::pair<std::string, ChartPoints>*> kept;
   for (const auto& s : series)
     if (!s.second.empty()) kept.push_back(&s);
@@ -243,7 +265,7 @@ std::string _svg_multi(const std::vector<std::pair<std::string, ChartPoints>>& s
     for (const auto& p : s->second) max_y = std::max(max_y, p.second);
     total += s->second.size();
   }
-  if (xr.x1 == xr.x0) xr.x1 = xr.x0 + 1;
+  xr = time_range(xr, time);
   double y1 = (y_max && *y_max != 0) ? *y_max : max_y * 1.12;
   if (y1 <= 0) y1 = 1;
   const auto X = [&](double x) { return 48 + (x - xr.x0) / (xr.x1 - xr.x0) * iw; };
@@ -251,7 +273,7 @@ std::string _svg_multi(const std::vector<std::pair<std::string, ChartPoints>>& s
 
   std::string out = svg_open(w, h);
   out.reserve(out.size() + 2000 + total * 13 + kept.size() * 400);
-  append_axes(out, 34, iw, ih, 0, y1, xr, x_unit);
+  append_axes(out, 34, iw, ih, 0, y1, xr);
   for (size_t k = 0; k < kept.size(); ++k) {
     const std::string color = CORE_COLORS[k % 8];
     out += "<polyline points=\"";
@@ -287,13 +309,13 @@ std::string report_html(const Record& result, const Record& device, bool include
   const Record* names_p = find(result, "cluster_names");
   const Record& names = names_p && names_p->is_array() ? *names_p : empty_arr;
 
-  // Chart data, time in minutes.
+  // Chart data, time in seconds.
   ChartPoints fps_pts;
   fps_pts.reserve(series.size());
   for (const auto& p : series) {
     const auto t = number(find(p, "t"));
     const auto fps = number(find(p, "fps"));
-    if (t && fps) fps_pts.emplace_back(*t / 60, *fps);
+    if (t && fps) fps_pts.emplace_back(*t, *fps);
   }
   size_t freq_count = 0;
   for (const auto& row : metrics)
@@ -312,13 +334,13 @@ std::string report_html(const Record& result, const Record& device, bool include
     const auto t = number(find(row, "t"));
     if (const Record* f = find(row, "freqs"); t && f && f->is_array())
       for (size_t i = 0; i < f->size(); ++i)
-        if ((*f)[i].is_number()) freq_series[i].second.emplace_back(*t / 60, (*f)[i].get<double>());
+        if ((*f)[i].is_number()) freq_series[i].second.emplace_back(*t, (*f)[i].get<double>());
     if (const Record* temp = find(row, "temp"); temp && temp->is_number()) {
-      if (t) temp_pts.emplace_back(*t / 60, temp->get<double>());
+      if (t) temp_pts.emplace_back(*t, temp->get<double>());
       if (!max_temp || temp->get<double>() > max_temp->get<double>()) max_temp = temp;
     }
     if (const auto power = number(find(row, "power"))) {
-      if (t) power_pts.emplace_back(*t / 60, *power / 1e6);
+      if (t) power_pts.emplace_back(*t, *power / 1e6);
       power_sum += *power;
       ++power_count;
     }
@@ -326,8 +348,31 @@ std::string report_html(const Record& result, const Record& device, bool include
   }
 
   const Record* hz_p = find(stats, "refresh_hz");
-  const Record hz_rec = hz_p && hz_p->is_number() ? *hz_p : Record(60.0);
-  const double hz = hz_rec.get<double>();
+  const double hz = hz_p && hz_p->is_number() ? hz_p->get<double>() : 60.0;
+  // The refresh rate over the run: the rate it started at, then each change it saw.
+  ChartPoints refresh{{0.0, hz}};
+  if (const Record* changes = find(result, "refresh_changes"); changes && changes->is_array()) {
+    for (const auto& c : *changes) {
+      const auto t = number(find(c, "t"));
+      const auto rate = number(find(c, "hz"));
+      if (!t || !rate || !(*rate > 0)) continue;
+      if (*t <= 0) refresh.front().second = *rate;
+      else refresh.emplace_back(*t, *rate);
+    }
+  }
+  double top_hz = 0;
+  std::string rates_text;  // "120 Hz", or "120→60 Hz" when the rate changed
+  for (const auto& [t, rate] : refresh) {
+    top_hz = std::max(top_hz, rate);
+    const std::string r = int_text(round_half_even(rate));
+    if (rates_text.empty()) rates_text = r;
+    else if (!rates_text.ends_with("→" + r) && rates_text != r) rates_text += "→" + r;
+  }
+  // Every chart covers the run's whole time range.
+  Range run_range = x_range(fps_pts, x_range(temp_pts, x_range(power_pts, EMPTY_RANGE)));
+  for (const auto& s : freq_series) run_range = x_range(s.second, run_range);
+  const std::optional<TimeAxis> time =
+      run_range.x1 >= run_range.x0 ? std::optional<TimeAxis>(TimeAxis{run_range.x0, run_range.x1}) : std::nullopt;
   const double charging_ratio = metrics.empty() ? 0.0 : static_cast<double>(charging) / static_cast<double>(metrics.size());
   const bool is_charging = charging_ratio > 0.3;
   // The headline average is the interval average that the result panel and the history show;
@@ -336,7 +381,7 @@ std::string report_html(const Record& result, const Record& device, bool include
   const auto sampled_avg = number(sampled);
   const auto interval_avg = number(find(stats, "avg_fps"));
   const auto avg_fps = interval_avg ? interval_avg : sampled_avg;
-  const int cards = include_low1 ? 5 : 4;
+  const int cards = include_low1 ? 6 : 5;
 
   std::string out;
   out.reserve(1 << 16);
@@ -372,14 +417,18 @@ std::string report_html(const Record& result, const Record& device, bool include
   // Head line.
   out += "<div class=\"head\"><div class=\"title\">Corvane 测试报告</div><div class=\"sub\">" +
          html_escape(plain_text(find(device, "model"))) + " · Android " +
-         html_escape(plain_text(find(device, "android"))) + " · " + *number_text(&hz_rec) +
-         "Hz</div><div class=\"sub\" style=\"margin-left:auto\">" + local_time("%Y-%m-%d %H:%M", now) +
+         html_escape(plain_text(find(device, "android"))) + " · " + rates_text +
+         " Hz</div><div class=\"sub\" style=\"margin-left:auto\">" + local_time("%Y-%m-%d %H:%M", now) +
          "</div></div>\n";
 
   // Key figures.
   out += "<div class=\"kpis\">";
   out += kpi("平均 FPS", avg_fps ? fixed(*avg_fps, 2) : "-");
   if (include_low1) out += kpi("1% Low", number_text_or_dash(find(stats, "low_1pct_fps")), "fps");
+  // Jank as the app's own pace judges it, the headline jank of the result panel too.
+  const Record* app_jank = find(stats, "app_jank");
+  out += kpi("卡顿 / 严重", app_jank ? *number_text(app_jank) + " / " + number_text_or_dash(find(stats, "app_big_jank")) : "-",
+             "次");
   out += kpi("最高温度", number_text_or_dash(max_temp), "°C");
   if (is_charging)
     out += kpi("平均功耗", "充电中");
@@ -409,11 +458,10 @@ std::string report_html(const Record& result, const Record& device, bool include
     out += "</div>\n";
   };
   out += "<div class=\"grid\">\n";
-  card("帧率曲线", _svg(fps_pts, 560, 300, ACCENT, "FPS", 0.0, hz * 1.08, hz,
-                        std::to_string(round_half_even(hz)) + "Hz", "min"));
-  card("CPU 各簇频率", _svg_multi(freq_series, 560, 300, "MHz", std::nullopt, "min"));
-  card("电池温度", _svg(temp_pts, 560, 300, RED, "°C", 0.0, std::nullopt, std::nullopt, "", "min"));
-  card("整机功耗", _svg(power_pts, 560, 300, ORANGE, "W", 0.0, std::nullopt, std::nullopt, "", "min"));
+  card("帧率曲线", _svg(fps_pts, 560, 300, ACCENT, "FPS", 0.0, top_hz * 1.08, refresh, time));
+  card("CPU 各簇频率", _svg_multi(freq_series, 560, 300, "MHz", std::nullopt, time));
+  card("电池温度", _svg(temp_pts, 560, 300, RED, "°C", 0.0, std::nullopt, {}, time));
+  card("整机功耗", _svg(power_pts, 560, 300, ORANGE, "W", 0.0, std::nullopt, {}, time));
   out += "</div>\n";
 
   // Footer.

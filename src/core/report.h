@@ -30,22 +30,28 @@ inline constexpr const char* CORE_COLORS[8] = {"#4c8dff", "#3ddc97", "#f5a623", 
 
 using ChartPoints = std::vector<std::pair<double, double>>;
 
+// The time range, in seconds, that all charts of one report share.
+struct TimeAxis {
+  double x0, x1;
+};
+
 // Text with &, <, > and " escaped for HTML.
 std::string html_escape(const std::string& text);
 
 // A key-figure card.
 std::string kpi(const std::string& label, const std::string& value, const std::string& unit = "");
 
-// Single-series chart, or the empty-chart block when there are no points.
+// Single-series chart over time in seconds, or the empty-chart block when there are no points.
+// `refresh`: (from second, rate) levels drawn dashed and labelled "<rate>Hz". `time`: the range
+// shared with the other charts; the points' own range without it.
 std::string _svg(const ChartPoints& points, int w, int h, const std::string& color, const std::string& unit,
                  std::optional<double> y_min = std::nullopt, std::optional<double> y_max = std::nullopt,
-                 std::optional<double> ref = std::nullopt, const std::string& ref_label = "",
-                 const std::string& x_unit = "s");
+                 const ChartPoints& refresh = {}, std::optional<TimeAxis> time = std::nullopt);
 
 // Multi-series chart (one line per (label, points)), or the empty-chart block.
 std::string _svg_multi(const std::vector<std::pair<std::string, ChartPoints>>& series, int w, int h,
                        const std::string& unit, std::optional<double> y_max = std::nullopt,
-                       const std::string& x_unit = "s");
+                       std::optional<TimeAxis> time = std::nullopt);
 
 // The page's text for a result (RunResult) and a device ({model, android}); `now` is the
 // time shown in the head line.

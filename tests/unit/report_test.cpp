@@ -34,9 +34,11 @@ std::vector<std::string> all(const std::string& text, const std::string& pattern
   return out;
 }
 
+// The value labels of the grid (the refresh levels' "…Hz" labels left out).
 std::vector<std::string> grid_labels(const std::string& svg) {
-  auto labels = all(svg, "font-size=\"11\" text-anchor=\"end\">([^<]*)<");
-  labels.resize(std::min<size_t>(labels.size(), 5));
+  std::vector<std::string> labels;
+  for (auto& l : all(svg, "font-size=\"11\" text-anchor=\"end\">([^<]*)<"))
+    if (!l.ends_with("Hz")) labels.push_back(std::move(l));
   return labels;
 }
 std::vector<std::string> ticks(const std::string& svg) { return all(svg, "text-anchor=\"middle\">([^<]*)<"); }
@@ -48,23 +50,24 @@ const std::string EMPTY_300 =
 // ---- Charts ----
 
 TEST(Chart, SingleSeriesMarkupAndCoordinates) {
-  const std::string svg = _svg({{0, 60}, {0.5, 120}}, 560, 300, ACCENT, "FPS", 0.0, 129.6, 120.0, "120Hz", "min");
+  const std::string svg = _svg({{0, 60}, {30, 120}}, 560, 300, ACCENT, "FPS", 0.0, 129.6, {{0, 120.0}});
   std::string want = "<svg width=\"560\" height=\"300\" viewBox=\"0 0 560 300\" xmlns=\"http://www.w3.org/2000/svg\">";
-  const char* gy[] = {"22.0", "85.5", "149.0", "212.5", "276.0"};
-  const char* ly[] = {"26.0", "89.5", "153.0", "216.5", "280.0"};
-  const char* labels[] = {"130", "97", "65", "32", "0"};
-  for (int i = 0; i < 5; ++i)
+  // Grid lines at the round values 0, 25 … 125 of the 0 to 129.6 scale, from the bottom up.
+  const char* gy[] = {"276.0", "227.0", "178.0", "129.0", "80.0", "31.0"};
+  const char* ly[] = {"280.0", "231.0", "182.0", "133.0", "84.0", "35.0"};
+  const char* labels[] = {"0", "25", "50", "75", "100", "125"};
+  for (int i = 0; i < 6; ++i)
     want += std::string("<line x1=\"48\" y1=\"") + gy[i] + "\" x2=\"548\" y2=\"" + gy[i] +
             "\" stroke=\"#262b36\" stroke-width=\"1\"/><text x=\"40\" y=\"" + ly[i] +
             "\" fill=\"#8b93a7\" font-size=\"11\" text-anchor=\"end\">" + labels[i] + "</text>";
-  const char* tx[] = {"48.0", "173.0", "298.0", "423.0", "548.0"};
-  const char* tl[] = {"0.0", "0.1", "0.2", "0.4", "0.5"};
-  for (int i = 0; i < 5; ++i)
-    want += std::string("<text x=\"") + tx[i] +
-            "\" y=\"292\" fill=\"#8b93a7\" font-size=\"11\" text-anchor=\"middle\">" + tl[i] + "min</text>";
+  // Thirty seconds: a tick every five.
+  const char* tx[] = {"48.0", "131.3", "214.7", "298.0", "381.3", "464.7", "548.0"};
+  for (int i = 0; i < 7; ++i)
+    want += std::string("<text x=\"") + tx[i] + "\" y=\"292\" fill=\"#8b93a7\" font-size=\"11\" text-anchor=\"middle\">" +
+            std::to_string(5 * i) + "s</text>";
   want +=
-      "<line x1=\"48\" y1=\"40.8\" x2=\"548\" y2=\"40.8\" stroke=\"#f5a623\" stroke-width=\"1\" "
-      "stroke-dasharray=\"5,4\"/><text x=\"544\" y=\"34.8\" fill=\"#f5a623\" font-size=\"11\" "
+      "<line x1=\"48.0\" y1=\"40.8\" x2=\"548.0\" y2=\"40.8\" stroke=\"#f5a623\" stroke-width=\"1\" "
+      "stroke-dasharray=\"5,4\"/><text x=\"544.0\" y=\"34.8\" fill=\"#f5a623\" font-size=\"11\" "
       "text-anchor=\"end\">120Hz</text>"
       "<polygon points=\"48,276 48.0,158.4 548.0,40.8 548,276\" fill=\"#4c8dff\" fill-opacity=\"0.10\"/>"
       "<polyline points=\"48.0,158.4 548.0,40.8\" fill=\"none\" stroke=\"#4c8dff\" stroke-width=\"2\" "
@@ -81,29 +84,45 @@ TEST(Chart, ScalesAndTicks) {
     std::vector<std::string> labels, ticks;
   };
   const std::vector<Case> cases = {
-      {"thirty seconds", {{0, 50}, {0.48, 100}}, std::nullopt,
-       {"112", "84", "56", "28", "0"}, {"0.0min", "0.1min", "0.2min", "0.4min", "0.5min"}},
-      {"five minutes or more: no decimals", {{0, 1}, {12, 2}}, std::nullopt,
-       {"2", "2", "1", "1", "0"}, {"0min", "3min", "6min", "9min", "12min"}},
-      {"single point spans one minute", {{2, 10}}, std::nullopt,
-       {"11", "8", "6", "3", "0"}, {"2.0min", "2.2min", "2.5min", "2.8min", "3.0min"}},
+      {"ten seconds", {{0, 50}, {10, 100}}, std::nullopt,
+       {"0", "20", "40", "60", "80", "100"}, {"0s", "2s", "4s", "6s", "8s", "10s"}},
+      {"two minutes and more: minutes and seconds", {{0, 10}, {150, 20}}, std::nullopt,
+       {"0", "5", "10", "15", "20"}, {"0:00", "0:30", "1:00", "1:30", "2:00", "2:30"}},
+      {"thirty minutes; watts with a decimal", {{0, 1}, {1800, 2}}, std::nullopt,
+       {"0.0", "0.5", "1.0", "1.5", "2.0"}, {"0:00", "5:00", "10:00", "15:00", "20:00", "25:00", "30:00"}},
+      {"over an hour", {{0, 40}, {5400, 40}}, std::nullopt,
+       {"0", "10", "20", "30", "40"}, {"0:00:00", "0:15:00", "0:30:00", "0:45:00", "1:00:00", "1:15:00", "1:30:00"}},
+      {"a day", {{0, 1}, {86400, 1}}, std::nullopt,
+       {"0.0", "0.2", "0.4", "0.6", "0.8", "1.0"}, {"0:00:00", "6:00:00", "12:00:00", "18:00:00", "24:00:00"}},
+      {"single point spans one second", {{2, 10}}, std::nullopt, {"0", "2", "4", "6", "8", "10"}, {"2s", "3s"}},
       {"all zero values: zero to one", {{0, 0}, {1, 0}}, std::nullopt,
-       {"1", "1", "0", "0", "0"}, {"0.0min", "0.2min", "0.5min", "0.8min", "1.0min"}},
-      {"refresh 60: top 64.8", {{0, 60}, {10, 60}}, 64.8,
-       {"65", "49", "32", "16", "0"}, {"0min", "2min", "5min", "8min", "10min"}},
+       {"0.0", "0.2", "0.4", "0.6", "0.8", "1.0"}, {"0s", "1s"}},
+      {"refresh 60: top 64.8", {{0, 60}, {600, 60}}, 64.8,
+       {"0", "20", "40", "60"}, {"0:00", "2:00", "4:00", "6:00", "8:00", "10:00"}},
   };
   for (const auto& c : cases) {
-    const std::string svg = _svg(c.pts, 560, 300, RED, "°C", 0.0, c.y_max, std::nullopt, "", "min");
+    const std::string svg = _svg(c.pts, 560, 300, RED, "°C", 0.0, c.y_max);
     EXPECT_EQ(grid_labels(svg), c.labels) << c.what;
     EXPECT_EQ(ticks(svg), c.ticks) << c.what;
     EXPECT_THAT(svg, Not(HasSubstr("stroke-dasharray"))) << c.what;
   }
+
+  // A shared time range: the points of a shorter chart keep their place in it.
+  const std::string shared = _svg({{0, 1}, {30, 1}}, 560, 300, RED, "°C", 0.0, std::nullopt, {}, TimeAxis{0, 60});
+  EXPECT_EQ(ticks(shared), (std::vector<std::string>{"0s", "10s", "20s", "30s", "40s", "50s", "60s"}));
+  EXPECT_THAT(shared, HasSubstr("<polyline points=\"48.0,"));
+  EXPECT_THAT(shared, HasSubstr(" 298.0,"));
 }
 
-TEST(Chart, ReferenceLineOnlyInsideTheRangeAndNothingClipped) {
-  EXPECT_THAT(_svg({{0, 50}}, 560, 300, ACCENT, "FPS", 0.0, 64.8, 60.0, "60Hz", "min"), HasSubstr(">60Hz</text>"));
-  EXPECT_THAT(_svg({{0, 50}}, 560, 300, ACCENT, "FPS", 0.0, 64.8, 70.0, "70Hz", "min"),
-              Not(HasSubstr("stroke-dasharray")));
+TEST(Chart, RefreshLevelsInsideTheRangeAndNothingClipped) {
+  EXPECT_THAT(_svg({{0, 50}}, 560, 300, ACCENT, "FPS", 0.0, 64.8, {{0, 60.0}}), HasSubstr(">60Hz</text>"));
+  EXPECT_THAT(_svg({{0, 50}}, 560, 300, ACCENT, "FPS", 0.0, 64.8, {{0, 70.0}}), Not(HasSubstr("stroke-dasharray")));
+  // A drop from 120 to 60 Hz at 10 of 20 seconds: two levels, each labelled at its right end.
+  const std::string drop = _svg({{0, 120}, {20, 60}}, 560, 300, ACCENT, "FPS", 0.0, 129.6, {{0, 120.0}, {10, 60.0}});
+  EXPECT_THAT(drop, HasSubstr("<line x1=\"48.0\" y1=\"40.8\" x2=\"298.0\" y2=\"40.8\""));
+  EXPECT_THAT(drop, HasSubstr("<text x=\"294.0\" y=\"34.8\" fill=\"#f5a623\" font-size=\"11\" text-anchor=\"end\">120Hz</text>"));
+  EXPECT_THAT(drop, HasSubstr("<line x1=\"298.0\" y1=\"158.4\" x2=\"548.0\" y2=\"158.4\""));
+  EXPECT_THAT(drop, HasSubstr(">60Hz</text>"));
   // A value above the top is drawn above the plot: Y(129.6 * 1.5) = 276 - 1.5 * 254 = -105.
   EXPECT_THAT(_svg({{0, 194.4}, {1, 0}}, 560, 300, ACCENT, "FPS", 0.0, 129.6),
               HasSubstr("<polyline points=\"48.0,-105.0 548.0,276.0\""));
@@ -116,7 +135,7 @@ TEST(Chart, MultiSeriesColoursLegendAndScale) {
   std::vector<std::pair<std::string, ChartPoints>> series;
   for (int i = 0; i < 9; ++i) series.push_back({"c" + std::to_string(i), {{0, 1000.0 + i}, {1, 2000.0}}});
   series.insert(series.begin() + 1, {"empty", {}});
-  const std::string svg = _svg_multi(series, 560, 300, "MHz", std::nullopt, "min");
+  const std::string svg = _svg_multi(series, 560, 300, "MHz");
   EXPECT_EQ(all(svg, "<polyline points=\"[^\"]*\" fill=\"none\" stroke=\"([^\"]*)\" stroke-width=\"1.5\" "
                      "stroke-linejoin=\"round\" stroke-linecap=\"round\" opacity=\"0.9\"/>"),
             (std::vector<std::string>{"#4c8dff", "#3ddc97", "#f5a623", "#ff5c5c", "#b37feb", "#36cfc9", "#ffd666",
@@ -125,19 +144,19 @@ TEST(Chart, MultiSeriesColoursLegendAndScale) {
               ElementsAre("48", "106", "164", "222", "280", "338", "396", "454", "512"));
   EXPECT_THAT(svg, HasSubstr("<text x=\"524\" y=\"18\" fill=\"#8b93a7\" font-size=\"10\">c8</text>"));
   EXPECT_THAT(svg, Not(HasSubstr(">empty<")));
-  // Top 2000 x 1.12 = 2240; grid from y 34 in steps of 242 / 4; ticks at y 292.
-  EXPECT_EQ(grid_labels(svg), (std::vector<std::string>{"2240", "1680", "1120", "560", "0"}));
-  EXPECT_THAT(svg, HasSubstr("<line x1=\"48\" y1=\"94.5\" x2=\"548\" y2=\"94.5\""));
-  EXPECT_THAT(svg, HasSubstr("y=\"292\" fill=\"#8b93a7\" font-size=\"11\" text-anchor=\"middle\">0.0min<"));
+  // Top 2000 x 1.12 = 2240; grid at round values from y 34 + 242; ticks at y 292.
+  EXPECT_EQ(grid_labels(svg), (std::vector<std::string>{"0", "500", "1000", "1500", "2000"}));
+  EXPECT_THAT(svg, HasSubstr("<line x1=\"48\" y1=\"59.9\" x2=\"548\" y2=\"59.9\""));
+  EXPECT_THAT(svg, HasSubstr("y=\"292\" fill=\"#8b93a7\" font-size=\"11\" text-anchor=\"middle\">0s<"));
   // First series: (0, 1000) -> Y = 34 + 242 - 1000 / 2240 * 242 = 167.96.
   EXPECT_THAT(svg, HasSubstr("<polyline points=\"48.0,168.0 548.0,59.9\""));
   EXPECT_THAT(svg, HasSubstr("<text x=\"48\" y=\"30\" fill=\"#8b93a7\" font-size=\"10\">MHz</text></svg>"));
   EXPECT_THAT(svg, Not(HasSubstr("polygon")));
 
   EXPECT_EQ(grid_labels(_svg_multi({{"a", {{0, 0}}}}, 560, 300, "MHz", 0.0)),
-            (std::vector<std::string>{"1", "1", "0", "0", "0"}));
+            (std::vector<std::string>{"0.0", "0.2", "0.4", "0.6", "0.8", "1.0"}));
   EXPECT_EQ(grid_labels(_svg_multi({{"a", {{0, 10}}}}, 560, 300, "MHz", 400.0)),
-            (std::vector<std::string>{"400", "300", "200", "100", "0"}));
+            (std::vector<std::string>{"0", "100", "200", "300", "400"}));
   EXPECT_EQ(_svg_multi({{"a", {}}, {"b", {}}}, 560, 300, "MHz"), EMPTY_300);
   EXPECT_EQ(_svg_multi({}, 560, 300, "MHz"), EMPTY_300);
   EXPECT_THAT(_svg_multi({{"<b>&\"", {{0, 1}}}}, 560, 300, "MHz"), HasSubstr(">&lt;b&gt;&amp;&quot;</text>"));
@@ -183,7 +202,7 @@ TEST(Page, SteadyRunStructure) {
   const std::string html = report_html(res, DEVICE, true, std::mktime(&tm));
   EXPECT_EQ(html.rfind("<!DOCTYPE html>\n<html lang=\"zh-CN\"><head><meta charset=\"utf-8\"><style>", 0), 0u);
   EXPECT_THAT(html, HasSubstr(
-      "<div class=\"head\"><div class=\"title\">Corvane 测试报告</div><div class=\"sub\">PJD110 · Android 14 · 120.0Hz</div>"
+      "<div class=\"head\"><div class=\"title\">Corvane 测试报告</div><div class=\"sub\">PJD110 · Android 14 · 120 Hz</div>"
       "<div class=\"sub\" style=\"margin-left:auto\">2025-01-14 09:31</div></div>"));
   double temp = 0, power = 0;
   for (const auto& r : res["metrics"]) {
@@ -194,17 +213,19 @@ TEST(Page, SteadyRunStructure) {
   std::snprintf(watts, sizeof watts, "%.2f", power / 60 / 1e6);
   // The headline average is the interval average, as in the history and the result panel.
   EXPECT_THAT(cards_of(html), ElementsAre(Card{"平均 FPS", "119.95", ""}, Card{"1% Low", "96.3", "fps"},
-                                          Card{"最高温度", num_text(temp), "°C"}, Card{"平均功耗", watts, "W"},
-                                          Card{"测试时长", "60.0", "s"}));
+                                          Card{"卡顿 / 严重", "0 / 0", "次"}, Card{"最高温度", num_text(temp), "°C"},
+                                          Card{"平均功耗", watts, "W"}, Card{"测试时长", "60.0", "s"}));
   EXPECT_TRUE(warnings_of(html).empty());
   EXPECT_EQ(all(html, "<div class=\"card\"><div class=\"ct\">([^<]*)</div><svg"),
             (std::vector<std::string>{"帧率曲线", "CPU 各簇频率", "电池温度", "整机功耗"}));
   EXPECT_EQ(foot_of(html),
             "<div>数据源：SurfaceFlinger --latency · 分段：1 段 · 有效帧数据：59.9s · 帧数：7186 · 逐秒采样均值 119.83 / "
             "帧间隔均值 119.95</div><div>数据经 vsync 栅格化 · 1% low = 最慢 1% 帧的平均帧时间换算 FPS</div>");
-  // The frame-rate chart: 120 Hz gives a top of 129.6 and the dashed line labelled 120Hz.
-  EXPECT_THAT(html, HasSubstr("text-anchor=\"end\">130</text>"));
+  // The frame-rate chart: 120 Hz gives a top of 129.6, grid lines up to 125 and the dashed
+  // line labelled 120Hz; a minute's run is ticked every ten seconds on all four charts.
+  EXPECT_THAT(html, HasSubstr("text-anchor=\"end\">125</text>"));
   EXPECT_THAT(html, HasSubstr("text-anchor=\"end\">120Hz</text>"));
+  EXPECT_EQ(all(html, "text-anchor=\"middle\">(50s)<").size(), 4u);
   EXPECT_THAT(html, HasSubstr(">小核</text>"));
   EXPECT_THAT(html, HasSubstr(">簇3</text>"));
   EXPECT_THAT(html, HasSubstr(">簇7</text>"));
@@ -213,7 +234,7 @@ TEST(Page, SteadyRunStructure) {
        {"*{box-sizing:border-box;margin:0;padding:0}",
         "body{width:1200px;height:900px;background:#0f1115;color:#e6e8ec;font-family:\"Microsoft YaHei\",\"Segoe UI\",sans-serif;padding:24px 28px;"
         "display:flex;flex-direction:column}",
-        ".kpis{display:grid;grid-template-columns:repeat(5,1fr);gap:12px;margin-bottom:14px}",
+        ".kpis{display:grid;grid-template-columns:repeat(6,1fr);gap:12px;margin-bottom:14px}",
         ".kpi{background:#171a21;border:1px solid #262b36;border-radius:12px;padding:12px 16px}",
         ".kpi .u{font-size:13px;color:#8b93a7;margin-left:4px;font-weight:400}",
         ".grid{display:grid;grid-template-columns:1fr 1fr;gap:12px;flex:1;min-height:0;grid-template-rows:repeat(2,minmax(0,1fr))}",
@@ -245,20 +266,20 @@ TEST(Page, EdgeCases) {
       {"no metric rows", [](Record& r) { r["metrics"] = Record::array(); }, true,
        [](const std::string& h) {
          EXPECT_EQ(all(h, "无数据").size(), 3u);
-         EXPECT_EQ(cards_of(h)[2], (Card{"最高温度", "-", "°C"}));
-         EXPECT_EQ(cards_of(h)[3], (Card{"平均功耗", "-", ""}));
+         EXPECT_EQ(cards_of(h)[3], (Card{"最高温度", "-", "°C"}));
+         EXPECT_EQ(cards_of(h)[4], (Card{"平均功耗", "-", ""}));
          EXPECT_TRUE(warnings_of(h).empty());
        }},
       {"3 of 10 rows charging", [&](Record& r) { r["metrics"] = metrics_with_charging(3); }, true,
        [](const std::string& h) {
          EXPECT_TRUE(warnings_of(h).empty());
-         EXPECT_EQ(cards_of(h)[3], (Card{"平均功耗", "2.00", "W"}));
-         EXPECT_EQ(cards_of(h)[2], (Card{"最高温度", "30.0", "°C"}));
+         EXPECT_EQ(cards_of(h)[4], (Card{"平均功耗", "2.00", "W"}));
+         EXPECT_EQ(cards_of(h)[3], (Card{"最高温度", "30.0", "°C"}));
        }},
       {"4 of 10 rows charging", [&](Record& r) { r["metrics"] = metrics_with_charging(4); }, true,
        [](const std::string& h) {
          EXPECT_THAT(warnings_of(h), ElementsAre("⚠ 测试期间手机在充电，功耗数据不代表整机功耗"));
-         EXPECT_EQ(cards_of(h)[3], (Card{"平均功耗", "充电中", ""}));
+         EXPECT_EQ(cards_of(h)[4], (Card{"平均功耗", "充电中", ""}));
        }},
       {"two gap seconds", [](Record& r) { r["trace_gaps"] = 2; }, true,
        [](const std::string& h) { EXPECT_TRUE(warnings_of(h).empty()); }},
@@ -274,28 +295,39 @@ TEST(Page, EdgeCases) {
        }},
       {"without the 1% Low card", [](Record&) {}, false,
        [](const std::string& h) {
-         EXPECT_EQ(cards_of(h).size(), 4u);
-         EXPECT_EQ(cards_of(h)[1].label, "最高温度");
-         EXPECT_THAT(h, HasSubstr("grid-template-columns:repeat(4,1fr)"));
+         EXPECT_EQ(cards_of(h).size(), 5u);
+         EXPECT_EQ(cards_of(h)[1].label, "卡顿 / 严重");
+         EXPECT_THAT(h, HasSubstr("grid-template-columns:repeat(5,1fr)"));
          EXPECT_THAT(foot_of(h), HasSubstr("</div><div>数据经 vsync 栅格化</div>"));
        }},
       {"refresh 59.5 labelled 60Hz", [](Record& r) { r["stats"]["refresh_hz"] = 59.5; }, true,
        [](const std::string& h) {
-         EXPECT_THAT(h, HasSubstr(" · 59.5Hz</div>"));
+         EXPECT_THAT(h, HasSubstr(" · 60 Hz</div>"));
          EXPECT_THAT(h, HasSubstr(">60Hz</text>"));
        }},
+      {"a drop from 120 to 60 Hz: the head names both, the chart draws both levels",
+       [](Record& r) { r["refresh_changes"] = Record::parse(R"([{"t": 0.0, "hz": 120.0}, {"t": 30.0, "hz": 60.0}])"); },
+       true,
+       [](const std::string& h) {
+         EXPECT_THAT(h, HasSubstr(" · 120→60 Hz</div>"));
+         EXPECT_THAT(h, HasSubstr(">120Hz</text>"));
+         EXPECT_THAT(h, HasSubstr(">60Hz</text>"));
+       }},
+      {"app-pace jank in its card",
+       [](Record& r) { r["stats"]["app_jank"] = 4; r["stats"]["app_big_jank"] = 1; }, true,
+       [](const std::string& h) { EXPECT_EQ(cards_of(h)[2], (Card{"卡顿 / 严重", "4 / 1", "次"})); }},
       {"refresh 60.5 labelled 60Hz", [](Record& r) { r["stats"]["refresh_hz"] = 60.5; }, true,
        [](const std::string& h) { EXPECT_THAT(h, HasSubstr(">60Hz</text>")); }},
       {"no refresh rate: 60", [](Record& r) { r["stats"].erase("refresh_hz"); }, true,
        [](const std::string& h) {
-         EXPECT_THAT(h, HasSubstr(" · 60.0Hz</div>"));
+         EXPECT_THAT(h, HasSubstr(" · 60 Hz</div>"));
          EXPECT_THAT(h, HasSubstr(">60Hz</text>"));
        }},
       {"duration falls back to span when wall_s is 0", [](Record& r) { r["wall_s"] = 0.0; }, true,
-       [](const std::string& h) { EXPECT_EQ(cards_of(h)[4], (Card{"测试时长", "59.9", "s"})); }},
+       [](const std::string& h) { EXPECT_EQ(cards_of(h)[5], (Card{"测试时长", "59.9", "s"})); }},
       {"duration without wall_s or span", [](Record& r) { r.erase("wall_s"); r["stats"].erase("span_s"); }, true,
        [](const std::string& h) {
-         EXPECT_EQ(cards_of(h)[4], (Card{"测试时长", "-", "s"}));
+         EXPECT_EQ(cards_of(h)[5], (Card{"测试时长", "-", "s"}));
          EXPECT_THAT(foot_of(h), HasSubstr("有效帧数据：-s"));
        }},
       {"interval average without a sampled one", [](Record& r) { r["stats"].erase("avg_fps_sampled"); }, true,
@@ -339,12 +371,13 @@ TEST(Page, QuickModeErrorFormAndEscapedDevice) {
 
   const std::string error = page(result_fixture("error_form.json"));
   EXPECT_EQ(cards_of(error)[0], (Card{"平均 FPS", "-", ""}));
-  EXPECT_EQ(cards_of(error)[4], (Card{"测试时长", "12.3", "s"}));
+  EXPECT_EQ(cards_of(error)[2], (Card{"卡顿 / 严重", "-", "次"}));
+  EXPECT_EQ(cards_of(error)[5], (Card{"测试时长", "12.3", "s"}));
   EXPECT_THAT(error, HasSubstr(EMPTY_300));  // no frame-rate points
   EXPECT_THAT(foot_of(error), HasSubstr("<div>数据源：none · 分段：1 段 · 有效帧数据：-s · 帧数：0</div>"));
 
   const std::string odd = page(Record::object(), true, Record{{"model", "<X1&>"}});
-  EXPECT_THAT(odd, HasSubstr("<div class=\"sub\">&lt;X1&amp;&gt; · Android  · 60.0Hz</div>"));
+  EXPECT_THAT(odd, HasSubstr("<div class=\"sub\">&lt;X1&amp;&gt; · Android  · 60 Hz</div>"));
   EXPECT_EQ(all(odd, "无数据").size(), 4u);
 }
 
