@@ -172,8 +172,8 @@ TEST(EngineRun, RacingStartsThenStopMidRun) {
   const std::vector<std::string> want_keys = {
       "source", "stats", "series", "pkg", "layer", "refresh_hz", "refresh_hz_end", "decision", "start_time",
       "metrics", "counter", "raw_series", "elapsed_s", "wall_s", "cluster_names", "cluster_peaks",
-      "finished_at", "trace_gaps", "hist_id"};
-  EXPECT_EQ(std::vector<std::string>(keys.begin(), keys.begin() + 19), want_keys);
+      "finished_at", "trace_gaps", "refresh_changes", "hist_id"};
+  EXPECT_EQ(std::vector<std::string>(keys.begin(), keys.begin() + 20), want_keys);
 
   // The run's end: its history entry is on disk once `running` is false, and the
   // finalization then adds the CSV and the report image, in the history folder and on the

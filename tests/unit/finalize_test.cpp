@@ -115,10 +115,10 @@ TEST_F(Finalize, WritesEverythingAndRecordsItInTheResult) {
   EXPECT_EQ(read_file(desk / ("FPSReport_" + id + ".csv")), read_file(hist / (id + ".csv")));
   EXPECT_EQ(read_file(hist / (id + ".csv")).substr(0, 12), "\xEF\xBB\xBFPhoneName");
   EXPECT_EQ(read_file(root_ / "ui" / "report.png"), std::string(6000, 's'));
-  // The finalization's page has no "1% Low" card.
+  // The finalization's page has no "1% Low" card: average, jank, temperature, power, length.
   ASSERT_EQ(pages_.size(), 1u);
   EXPECT_THAT(pages_[0], Not(HasSubstr("1% Low")));
-  EXPECT_THAT(pages_[0], HasSubstr("repeat(4,1fr)"));
+  EXPECT_THAT(pages_[0], HasSubstr("repeat(5,1fr)"));
   // One entry, listed with its image.
   const Record items = history_->list();
   ASSERT_EQ(items.size(), 1u);
