@@ -601,13 +601,18 @@ async function refreshHistory(button) {
 function renderHistory() {
   const rows = state.history.map((h) => {
     const pending = state.pendingDelete === h.id;
+    const length = isNum(h.wall_s) && h.wall_s > 0 ? h.wall_s : h.span_s;
+    const withUnit = (v, unit, digits) => (isNum(v) ? fmt(v, digits) + ' ' + unit : '—');
     return el('tr', { class: state.selectedHistory === h.id ? 'selected' : '', dataset: { id: h.id } },
-      el('td', null, h.time || h.id),
-      el('td', null, h.model || '—'),
-      el('td', null, isNum(h.avg_fps) ? fmt(h.avg_fps) + ' fps' : '—'),
-      el('td', null, isNum(h.span_s) ? fmt(h.span_s) + ' s' : '—'),
-      el('td', null, isNum(h.hz) ? fmt(h.hz, 0) + ' Hz' : '—'),
-      el('td', null, h.has_png ? '有' : '无'),
+      el('td', null, h.start_time ? h.start_time.replace('_', ' ') : h.time || h.id),
+      el('td', null, [h.model, h.pkg].filter(Boolean).join(' · ') || '—'),
+      el('td', null, SOURCE_NAMES[h.source] || h.source || '—'),
+      el('td', null, withUnit(length, 's', 1)),
+      el('td', null, withUnit(h.avg_fps, 'fps')),
+      el('td', null, withUnit(h.low_1pct_fps, 'fps')),
+      el('td', null, isNum(h.app_jank) ? String(h.app_jank) : '—'),
+      el('td', null, withUnit(h.avg_power_w, 'W', 2)),
+      el('td', null, withUnit(h.max_temp_c, '°C', 1)),
       el('td', { class: 'ops' },
         el('button', { class: 'small view', textContent: '查看', onclick: (ev) => showHistoryImage(h, ev.currentTarget) }),
         el('button', {
@@ -615,7 +620,7 @@ function renderHistory() {
           onclick: (ev) => deleteHistory(h, ev.currentTarget),
         })));
   });
-  if (!rows.length) rows.push(el('tr', null, el('td', { colSpan: 7, class: 'empty' }, '还没有历史记录')));
+  if (!rows.length) rows.push(el('tr', null, el('td', { colSpan: 10, class: 'empty' }, '还没有历史记录')));
   $('history-list').replaceChildren(...rows);
 }
 
@@ -623,6 +628,9 @@ async function showHistoryImage(h, button) {
   await action(button, async () => {
     state.selectedHistory = h.id;
     renderHistory();
+    // The full statistics and curve of the run go to the result panel; its picture shows here.
+    const record = await api.history_record(h.id);
+    if (record.ok) showResult(record.data);
     const reply = await api.history_image(h.id);
     $('history-view').hidden = false;
     setText($('history-view-title'), '报告图 · ' + (h.time || h.id));

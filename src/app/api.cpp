@@ -27,6 +27,7 @@ Record Api::export_csv(const Record& path) { return e.export_csv(path); }
 Record Api::render_report(bool include_low1) { return e.render_report(include_low1); }
 Record Api::history_list() { return e.history_list(); }
 Record Api::history_image(const Record& hid) { return e.history_image(hid); }
+Record Api::history_record(const Record& hid) { return e.history_record(hid); }
 Record Api::history_delete(const Record& hid) { return e.history_delete(hid); }
 Record Api::history_folder() { return e.history_folder(); }
 
@@ -88,6 +89,7 @@ ApiTable api_table(Api& api) {
   add1("connect_wifi", &Api::connect_wifi);
   add1("export_csv", &Api::export_csv);
   add1("history_image", &Api::history_image);
+  add1("history_record", &Api::history_record);
   add1("history_delete", &Api::history_delete);
 
   t["connect"] = [&api](const Record& a) {

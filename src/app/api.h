@@ -34,6 +34,7 @@ class Api {
   Record render_report(bool include_low1 = true);
   Record history_list();
   Record history_image(const Record& hid);
+  Record history_record(const Record& hid);
   Record history_delete(const Record& hid);
   Record history_folder();
 

@@ -127,6 +127,25 @@ class ElectricUnits {
 
 }  // namespace
 
+RowSummary summarize_rows(const Record& metrics) {
+  RowSummary out;
+  if (!metrics.is_array()) return out;
+  double power_sum = 0;
+  long long power_count = 0;
+  std::optional<double> max_temp;
+  for (const auto& row : metrics) {
+    if (const auto p = number(find(row, "power")); p && *p != 0) {
+      power_sum += *p;
+      ++power_count;
+    }
+    if (const auto t = number(find(row, "temp"))) max_temp = max_temp ? std::max(*max_temp, *t) : *t;
+  }
+  // Stored power is in microwatts.
+  if (power_count > 0) out.avg_power_w = round_to(power_sum / static_cast<double>(power_count) / 1e6, 2);
+  if (max_temp) out.max_temp_c = round_to(*max_temp, 1);
+  return out;
+}
+
 std::string csv_cell(const Record& v) {
   std::string s;
   switch (v.type()) {
@@ -182,10 +201,7 @@ std::string csv_text(const Record& result, const Record& meta, std::time_t now) 
                 csv_cell(get(meta, "gpu")), csv_cell(get(result, "layer"))});
   out += "\r\n";
 
-  // Summary figures over the metric rows.
-  double power_sum = 0;
-  long long power_count = 0;
-  std::optional<double> max_temp;
+  const RowSummary summary = summarize_rows(metrics);
   size_t cpu_columns = 1;
   long long last_second = 1;
   if (const auto span = number(find(stats, "span_s")); span && std::isfinite(*span))
@@ -204,12 +220,6 @@ std::string csv_text(const Record& result, const Record& meta, std::time_t now) 
   std::vector<std::pair<long long, const Record*>> metric_rows;
   if (metrics.is_array()) {
     for (const auto& row : metrics) {
-      if (const auto p = number(find(row, "power")); p && *p != 0) {
-        power_sum += *p;
-        ++power_count;
-      }
-      if (const auto t = number(find(row, "temp")))
-        max_temp = max_temp ? std::max(*max_temp, *t) : *t;
       if (const Record* f = find(row, "freqs"); f && f->is_array())
         cpu_columns = std::max(cpu_columns, f->size());
       if (const auto sec = second_of(row)) {
@@ -219,8 +229,7 @@ std::string csv_text(const Record& result, const Record& meta, std::time_t now) 
     }
   }
 
-  Record avg_power = nullptr;
-  if (power_count > 0) avg_power = round_to(power_sum / static_cast<double>(power_count) / 1e6, 2);
+  const Record avg_power = summary.avg_power_w ? Record(*summary.avg_power_w) : Record(nullptr);
   Record frame_power = 0;
   const auto avg_fps = number(find(stats, "avg_fps"));
   if (avg_power.is_number() && avg_power.get<double>() != 0 && avg_fps && *avg_fps != 0)
@@ -233,7 +242,7 @@ std::string csv_text(const Record& result, const Record& meta, std::time_t now) 
                 csv_cell(get(stats, "low_fps_pct", 0)), csv_cell(get(stats, "stdev_ms")),
                 csv_cell(get(stats, "median_fps")), csv_cell(get(stats, "jitter_pct", 0)),
                 csv_cell(avg_power), csv_cell(frame_power),
-                max_temp ? csv_cell(round_to(*max_temp, 1)) : std::string(),
+                summary.max_temp_c ? csv_cell(*summary.max_temp_c) : std::string(),
                 csv_cell(get(stats, "app_jank")), csv_cell(get(stats, "app_big_jank")),
                 csv_cell(get(stats, "stutter_pct")), csv_cell(get(stats, "app_jank_per_10min")),
                 csv_cell(get(stats, "app_big_jank_per_10min"))});

@@ -109,6 +109,7 @@ class Engine {
   Record render_report(bool include_low1 = true);
   Record history_list();
   Record history_image(const Record& hid);
+  Record history_record(const Record& hid);
   Record history_delete(const Record& hid);
   Record history_folder();
 

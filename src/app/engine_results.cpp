@@ -60,6 +60,7 @@ Record Engine::render_report(bool include_low1) {
 
 Record Engine::history_list() { return history_->list(); }
 Record Engine::history_image(const Record& hid) { return history_->image(text_arg(hid)); }
+Record Engine::history_record(const Record& hid) { return history_->record(text_arg(hid)); }
 Record Engine::history_delete(const Record& hid) { return history_->remove(text_arg(hid)); }
 Record Engine::history_folder() { return history_->open_folder(); }
 

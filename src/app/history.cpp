@@ -1,5 +1,7 @@
 #include "app/history.h"
 
+#include "app/csv_export.h"
+
 #include <algorithm>
 #include <cstdlib>
 #include <cstdio>
@@ -127,7 +129,8 @@ std::optional<std::string> HistoryStore::save(Record& res, std::mutex& result_lo
     if (!res.is_object() || res.empty()) return std::nullopt;
     snapshot = Record::object();
     for (const char* key : {"source", "stats", "wall_s", "series", "metrics", "cluster_names",
-                            "cluster_peaks", "counter", "raw_series", "decision", "hist_id"}) {
+                            "cluster_peaks", "counter", "raw_series", "decision", "hist_id", "pkg",
+                            "start_time", "refresh_changes"}) {
       const auto it = res.find(key);
       if (it != res.end()) snapshot[key] = *it;
     }
@@ -170,6 +173,10 @@ std::optional<std::string> HistoryStore::save(Record& res, std::mutex& result_lo
     rec["counter"] = value_or(snapshot, "counter", Record::array());
     rec["raw_series"] = value_or(snapshot, "raw_series", Record::array());
     rec["decision"] = value_or(snapshot, "decision", nullptr);
+    // Added later: what the history list shows of the run, and the rates the report draws.
+    rec["pkg"] = value_or(snapshot, "pkg", nullptr);
+    rec["start_time"] = value_or(snapshot, "start_time", nullptr);
+    rec["refresh_changes"] = value_or(snapshot, "refresh_changes", nullptr);
 
     {
       std::lock_guard lock(write_mutex());
@@ -219,6 +226,17 @@ Record HistoryStore::list() const {
     item["span_s"] = value_or(stats, "span_s", nullptr);
     item["hz"] = value_or(stats, "refresh_hz", nullptr);
     item["has_png"] = fs::exists(png_path(hid), ec);
+    // What a tester compares runs by: when the run started, on which app, how it was measured
+    // and what it cost.
+    item["start_time"] = value_or(*rec, "start_time", nullptr);
+    item["pkg"] = value_or(*rec, "pkg", nullptr);
+    item["source"] = value_or(*rec, "source", nullptr);
+    item["wall_s"] = value_or(*rec, "wall_s", nullptr);
+    item["low_1pct_fps"] = value_or(stats, "low_1pct_fps", nullptr);
+    item["app_jank"] = value_or(stats, "app_jank", nullptr);
+    const RowSummary rows = summarize_rows(value_or(*rec, "metrics", Record::array()));
+    item["avg_power_w"] = rows.avg_power_w ? Record(*rows.avg_power_w) : Record(nullptr);
+    item["max_temp_c"] = rows.max_temp_c ? Record(*rows.max_temp_c) : Record(nullptr);
     items.push_back(std::move(item));
   }
   return items;
@@ -235,12 +253,22 @@ Record HistoryStore::image(const std::string& hid) const {
   return Record{{"ok", true}, {"data", "data:image/png;base64," + base64_encode(bytes)}};
 }
 
+Record HistoryStore::record(const std::string& hid) const {
+  std::error_code ec;
+  if (!valid_history_id(hid) || !fs::exists(json_path(hid), ec)) return Record{{"ok", false}, {"error", "记录不存在"}};
+  const auto file = read_regular_file(json_path(hid), MAX_RECORD_BYTES);
+  const auto rec = file.status == FileRead::Status::ok ? parse_json(file.bytes) : std::nullopt;
+  if (!rec || !rec->is_object()) return Record{{"ok", false}, {"error", "记录已损坏"}};
+  return Record{{"ok", true}, {"data", *rec}};
+}
+
 Record HistoryStore::remove(const std::string& hid) const {
   std::error_code ec;
   if (!valid_history_id(hid) || !fs::exists(json_path(hid), ec)) return Record{{"ok", false}, {"message", "记录不存在"}};
   std::lock_guard lock(write_mutex());
   fs::remove(json_path(hid), ec);
   fs::remove(png_path(hid), ec);
+  fs::remove(csv_path(hid), ec);
   return Record{{"ok", true}};
 }
 

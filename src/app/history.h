@@ -51,8 +51,9 @@ class HistoryStore {
   // skipped with a log line.
   Record list() const;
   Record image(const std::string& hid) const;   // history_image: Reply with a data URL
+  Record record(const std::string& hid) const;  // history_record: Reply with the stored record as data
   // history_delete: Reply {ok: true}, or {ok: false, message: "记录不存在"} for an id without
-  // a record.
+  // a record. Every file of the entry goes (record, image, CSV).
   Record remove(const std::string& hid) const;
   Record open_folder() const;                   // history_folder: Reply with the path
 

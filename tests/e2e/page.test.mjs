@@ -323,7 +323,8 @@ test('a day with an Android 15 phone over Wi-Fi: live view, run, statistics, rep
   assert.match(fs.readFileSync(csvPath, 'utf8'), /^\uFEFF?PhoneName,/);
   await page.snap('csv');
 
-  // History: the run is listed, its image shows, and it can be deleted.
+  // History: the run is listed with its figures, opening it shows its statistics and image, and
+  // deleting it removes every file of the entry.
   await page.click('.tab[data-tab=history]');
   const rows = page.locator('#history-list tr[data-id]');
   await rows.first().waitFor({ timeout: 10000 });
@@ -334,13 +335,15 @@ test('a day with an Android 15 phone over Wi-Fi: live view, run, statistics, rep
   await page.locator('#history-img').waitFor({ state: 'visible', timeout: 10000 });
   assert.match(await page.locator('#history-img').getAttribute('src'), /^data:image\/png;base64,/);
   await page.waitForFunction(() => document.getElementById('history-img').naturalWidth > 0);
+  assert.equal(await page.locator('#stats .stat[data-key=app_jank]').count(), 1);
   await page.snap('history-image');
   const id = await rows.first().getAttribute('data-id');
   await rows.first().locator('button.delete').click();
   await rows.first().locator('button.delete', { hasText: '确认删除' }).click();
   await page.locator(`#history-list tr[data-id="${id}"]`).waitFor({ state: 'detached', timeout: 10000 });
   assert.equal(await rows.count(), before - 1);
-  assert.ok(!fs.existsSync(path.join(app.home, '.corvane', 'history', id + '.json')));
+  for (const ext of ['.json', '.png', '.csv'])
+    assert.ok(!fs.existsSync(path.join(app.home, '.corvane', 'history', id + ext)), ext);
   await page.snap('history-deleted');
 
   assert.deepEqual(page.problems, []);

@@ -30,12 +30,12 @@ class ApiTest : public ::testing::Test {
   ApiTable table_;
 };
 
-TEST_F(ApiTest, OffersTheTwentyOperations) {
+TEST_F(ApiTest, OffersTheTwentyOneOperations) {
   std::vector<std::string> ops;
   for (const auto& [name, fn] : table_) ops.push_back(name);
   EXPECT_EQ(ops, (std::vector<std::string>{
                      "auto_connect", "connect", "connect_wifi", "devices", "export_csv", "force_stop",
-                     "get_settings", "history_delete", "history_folder", "history_image", "history_list", "live",
+                     "get_settings", "history_delete", "history_folder", "history_image", "history_list", "history_record", "live",
                      "one_click_wifi", "pair_wifi", "render_report", "result", "set_dual", "start_benchmark",
                      "status", "stop_benchmark"}));
 }
@@ -51,6 +51,7 @@ TEST_F(ApiTest, AnswersBeforeAnyPhoneOrRun) {
            Case{"render_report", Record::array(), {{"ok", false}, {"error", "没有结果"}}},
            Case{"history_list", Record::array(), Record::array()},
            Case{"history_image", {"20260101_000000"}, {{"ok", false}, {"error", "图片不存在"}}},
+           Case{"history_record", {"20260101_000000"}, {{"ok", false}, {"error", "记录不存在"}}},
            Case{"connect_wifi", {"  "}, {{"ok", false}, {"message", "请输入 IP:端口"}}},
        })
     EXPECT_EQ(call(c.op, c.args), c.want) << c.op;

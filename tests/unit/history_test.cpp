@@ -1,5 +1,7 @@
 #include "app/history.h"
 
+#include "app/csv_export.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -74,7 +76,7 @@ TEST_F(History, FirstSaveNamesTheEntryAndLaterSavesRewriteIt) {
   for (const auto& [k, v] : rec.items()) keys.push_back(k);
   EXPECT_THAT(keys, ::testing::ElementsAre("id", "time", "device", "source", "stats", "wall_s", "series",
                                            "metrics", "cluster_names", "cluster_peaks", "counter",
-                                           "raw_series", "decision"));
+                                           "raw_series", "decision", "pkg", "start_time", "refresh_changes"));
   EXPECT_EQ(rec["time"], "2025-01-14 09:31:00");
   EXPECT_EQ(rec["device"], phone());
   EXPECT_EQ(rec["stats"], res["stats"]);
@@ -98,7 +100,8 @@ TEST_F(History, MissingKeysGetTheirDefaultsAndPresentNullsStayNull) {
                                 ", \"device\": {\"model\": \"\", \"android\": \"\"}, \"source\": null, "
                                 "\"stats\": null, \"wall_s\": null, \"series\": null, \"metrics\": [], "
                                 "\"cluster_names\": [], \"cluster_peaks\": [], \"counter\": [], "
-                                "\"raw_series\": [], \"decision\": null}");
+                                "\"raw_series\": [], \"decision\": null, \"pkg\": \"x\", \"start_time\": null, "
+                                "\"refresh_changes\": null}");
 }
 
 TEST_F(History, AbsentOrEmptyResultWritesNothing) {
@@ -163,13 +166,45 @@ TEST_F(History, ListsNewestFirstAndSkipsBrokenFiles) {
   write_file(store.dir() / "g.json", R"({"device": {"android": "12"}, "stats": {"avg_fps": 0}})");
 
   const Record items = store.list();
+  const std::string none = ", \"start_time\": null, \"pkg\": null, \"source\": null, \"wall_s\": null, "
+                           "\"low_1pct_fps\": null, \"app_jank\": null, \"avg_power_w\": null, \"max_temp_c\": null}";
   EXPECT_EQ(json_line(items),
             "[{\"id\": \"g\", \"time\": \"\", \"model\": \"\", \"avg_fps\": 0, \"span_s\": null, "
-            "\"hz\": null, \"has_png\": false}, "
+            "\"hz\": null, \"has_png\": false" + none + ", "
             "{\"id\": \"b\", \"time\": \"2025-01-02 10:00:00\", \"model\": \"M2\", \"avg_fps\": 59.5, "
-            "\"span_s\": 30.1, \"hz\": 60.0, \"has_png\": false}, "
+            "\"span_s\": 30.1, \"hz\": 60.0, \"has_png\": false" + none + ", "
             "{\"id\": \"a\", \"time\": \"2025-01-01 10:00:00\", \"model\": \"\", \"avg_fps\": null, "
-            "\"span_s\": null, \"hz\": null, \"has_png\": true}]");
+            "\"span_s\": null, \"hz\": null, \"has_png\": true" + none + "]");
+}
+
+// A saved run lists when it started, its app, source, length, 1% low, app-pace jank, average
+// power and highest temperature, the figures of its CSV summary.
+TEST_F(History, ListShowsTheRunsFigures) {
+  HistoryStore store;
+  Record res = result_fixture("steady_120hz.json");
+  const auto hid = store.save(res, lock_, phone);
+  ASSERT_TRUE(hid);
+  const Record item = store.list().at(0);
+  EXPECT_EQ(item["start_time"], res["start_time"]);
+  EXPECT_EQ(item["pkg"], "com.example.racer");
+  EXPECT_EQ(item["source"], "latency");
+  EXPECT_EQ(item["wall_s"], 60.0);
+  EXPECT_EQ(item["low_1pct_fps"], 96.3);
+  EXPECT_EQ(item["app_jank"], 0);
+  const RowSummary rows = summarize_rows(res["metrics"]);
+  EXPECT_EQ(item["avg_power_w"], *rows.avg_power_w);
+  EXPECT_EQ(item["max_temp_c"], *rows.max_temp_c);
+  EXPECT_GT(item["avg_power_w"].get<double>(), 1.0);  // watts, not stored microwatts
+
+  // Opening the entry gives back the whole stored record, statistics and series included.
+  const Record opened = store.record(*hid);
+  ASSERT_EQ(opened["ok"], true);
+  EXPECT_EQ(opened["data"]["stats"], res["stats"]);
+  EXPECT_EQ(opened["data"]["series"], res["series"]);
+  EXPECT_EQ(store.record("nothere"), (Record{{"ok", false}, {"error", "记录不存在"}}));
+  EXPECT_EQ(store.record("../x")["ok"], false);
+  write_file(store.dir() / "bad.json", "{not json");
+  EXPECT_EQ(store.record("bad"), (Record{{"ok", false}, {"error", "记录已损坏"}}));
 }
 
 // Entries that cannot be listed are skipped with a log line; none of them holds the list up.
@@ -216,14 +251,15 @@ TEST(Base64, PaddingAndAlphabet) {
     EXPECT_EQ(base64_encode(c.in), c.out) << c.in;
 }
 
-TEST_F(History, DeleteRemovesRecordAndImageButKeepsTheCsv) {
+TEST_F(History, DeleteRemovesEveryFileOfTheEntry) {
   HistoryStore store;
   fs::create_directories(store.dir());
-  for (const char* f : {"a.json", "a.png", "a.csv"}) write_file(store.dir() / f, "x");
+  for (const char* f : {"a.json", "a.png", "a.csv", "ab.json"}) write_file(store.dir() / f, "x");
   EXPECT_EQ(store.remove("a"), (Record{{"ok", true}}));
   EXPECT_FALSE(fs::exists(store.dir() / "a.json"));
   EXPECT_FALSE(fs::exists(store.dir() / "a.png"));
-  EXPECT_TRUE(fs::exists(store.dir() / "a.csv"));
+  EXPECT_FALSE(fs::exists(store.dir() / "a.csv"));
+  EXPECT_TRUE(fs::exists(store.dir() / "ab.json"));
   // Ids without a record of this folder: nothing to delete, and the answer says so.
   const Record unknown{{"ok", false}, {"message", "记录不存在"}};
   write_file(root_ / "home" / ".corvane" / "x.json", "keep");
