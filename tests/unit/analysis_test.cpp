@@ -438,7 +438,9 @@ TEST(FrameStats, EachIntervalJudgedAgainstTheRateInForceWhenItEnded) {
   for (const auto& c : cases) {
     const Record r = stats_segmented(c.segs, 120.0, true, c.changes);
     EXPECT_EQ(r["jank"], c.jank) << c.name;
-    if (c.smooth >= 0) EXPECT_EQ(r["smooth_pct"], c.smooth) << c.name;
+    if (c.smooth >= 0) {
+      EXPECT_EQ(r["smooth_pct"], c.smooth) << c.name;
+    }
     EXPECT_EQ(r["refresh_hz"], 120.0) << c.name;  // the rate the run started at
   }
 
