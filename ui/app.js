@@ -532,6 +532,38 @@ const STAT_ROWS = [
   ['refresh_hz', '刷新率', 'Hz', false, '测试开始时屏幕的刷新率'],
 ];
 
+// What the run cost the phone (the reply's `figures`, computed by the program): key, label,
+// unit, what it means (on hover). The CPU frequency gets one cell per cluster.
+const FIGURE_ROWS = [
+  ['avg_power_w', '平均功耗', 'W', '整机每秒功耗的平均值（不计没有读数的秒）；充电时不代表真实耗电'],
+  ['peak_power_w', '峰值功耗', 'W', '每秒功耗中最高的一次'],
+  ['frame_power_w', 'FramePower', 'W', '平均功耗 ÷ 平均帧率：每 1 fps 所花的功耗，越低越省电'],
+  ['max_temp_c', '最高电池温度', '°C', '测试中电池温度的最高值'],
+  ['max_soc_temp_c', '最高 SoC 温度', '°C', 'CPU、GPU 等芯片温区在测试中的最高温度'],
+  ['cpu_load_pct', 'CPU 平均负载', '%', '所有核心忙碌时间占比，按秒平均'],
+  ['cpu_freq_mhz', '频率', 'MHz', '该簇 CPU 每秒当前频率的平均值'],
+  ['gpu_load_pct', 'GPU 平均负载', '%', 'GPU 忙碌时间占比，按秒平均'],
+];
+
+function statCell(key, label, value, unit, meaning, headline) {
+  const text = value === null || value === undefined ? '—' : String(value) + (unit ? ' ' + unit : '');
+  return el('div', { class: 'stat' + (headline ? ' headline' : ''), title: meaning, dataset: { key } },
+    el('span', { class: 'k' }, label), el('span', { class: 'v' }, text));
+}
+
+function figureCells(figures) {
+  const cells = [];
+  for (const [key, label, unit, meaning] of FIGURE_ROWS) {
+    if (!(key in figures)) continue;
+    if (key !== 'cpu_freq_mhz') {
+      cells.push(statCell(key, label, figures[key], unit, meaning));
+      continue;
+    }
+    for (const c of figures[key]) cells.push(statCell(key, c.cluster + label, c.mhz, unit, c.cluster + '：' + meaning));
+  }
+  return cells;
+}
+
 function showResult(res) {
   state.result = res;
   $('result-empty').hidden = true;
@@ -552,11 +584,12 @@ function showResult(res) {
     if (!(key in stats)) continue;
     let v = stats[key];
     if (unit === 'Hz' && isNum(v)) v = Math.round(v * 100) / 100;
-    const text = v === null || v === undefined ? '—' : String(v) + (unit ? ' ' + unit : '');
-    cells.push(el('div', { class: 'stat' + (headline ? ' headline' : ''), title: meaning, dataset: { key } },
-      el('span', { class: 'k' }, label), el('span', { class: 'v' }, text)));
+    cells.push(statCell(key, label, v, unit, meaning, headline));
   }
   $('stats').replaceChildren(...cells);
+  const figures = figureCells(res.figures || {});
+  $('figures').replaceChildren(...figures);
+  $('figures-box').hidden = figures.length === 0;
   const series = Array.isArray(res.series) ? res.series : [];
   seriesChart.set(series.map((p) => ({ x: p.t, y: p.fps })), isNum(res.refresh_hz) ? res.refresh_hz : null);
   $('report-box').hidden = true;

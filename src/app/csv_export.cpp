@@ -7,6 +7,7 @@
 #include <system_error>
 #include <vector>
 
+#include "app/run_figures.h"
 #include "base/files.h"
 #include "base/local_time.h"
 #include "base/paths.h"
@@ -127,25 +128,6 @@ class ElectricUnits {
 
 }  // namespace
 
-RowSummary summarize_rows(const Record& metrics) {
-  RowSummary out;
-  if (!metrics.is_array()) return out;
-  double power_sum = 0;
-  long long power_count = 0;
-  std::optional<double> max_temp;
-  for (const auto& row : metrics) {
-    if (const auto p = number(find(row, "power")); p && *p != 0) {
-      power_sum += *p;
-      ++power_count;
-    }
-    if (const auto t = number(find(row, "temp"))) max_temp = max_temp ? std::max(*max_temp, *t) : *t;
-  }
-  // Stored power is in microwatts.
-  if (power_count > 0) out.avg_power_w = round_to(power_sum / static_cast<double>(power_count) / 1e6, 2);
-  if (max_temp) out.max_temp_c = round_to(*max_temp, 1);
-  return out;
-}
-
 std::string csv_cell(const Record& v) {
   std::string s;
   switch (v.type()) {
@@ -201,7 +183,7 @@ std::string csv_text(const Record& result, const Record& meta, std::time_t now) 
                 csv_cell(get(meta, "gpu")), csv_cell(get(result, "layer"))});
   out += "\r\n";
 
-  const RowSummary summary = summarize_rows(metrics);
+  const RunFigures figures = run_figures(metrics, stats, names);
   size_t cpu_columns = 1;
   long long last_second = 1;
   if (const auto span = number(find(stats, "span_s")); span && std::isfinite(*span))
@@ -229,20 +211,17 @@ std::string csv_text(const Record& result, const Record& meta, std::time_t now) 
     }
   }
 
-  const Record avg_power = summary.avg_power_w ? Record(*summary.avg_power_w) : Record(nullptr);
-  Record frame_power = 0;
-  const auto avg_fps = number(find(stats, "avg_fps"));
-  if (avg_power.is_number() && avg_power.get<double>() != 0 && avg_fps && *avg_fps != 0)
-    frame_power = round_to(avg_power.get<double>() / *avg_fps, 2);
-
+  const auto optional_cell = [](const std::optional<double>& v) { return v ? csv_cell(*v) : std::string(); };
   add_row(out, {"Avg FPS", "流畅度", "低帧率", "标准差", "中值", "抖动率", "Avg Power[W]",
                 "Avg FramePower[W]", "Max Temp[°C]", "Jank", "BigJank", "Stutter[%]", "Jank/10min",
                 "BigJank/10min"});
   add_row(out, {csv_cell(get(stats, "avg_fps")), csv_cell(get(stats, "smooth_pct", 0)),
                 csv_cell(get(stats, "low_fps_pct", 0)), csv_cell(get(stats, "stdev_ms")),
                 csv_cell(get(stats, "median_fps")), csv_cell(get(stats, "jitter_pct", 0)),
-                csv_cell(avg_power), csv_cell(frame_power),
-                summary.max_temp_c ? csv_cell(*summary.max_temp_c) : std::string(),
+                optional_cell(figures.avg_power_w),
+                // The integer 0 when there is no frame power to give.
+                figures.frame_power_w ? csv_cell(*figures.frame_power_w) : csv_cell(0),
+                optional_cell(figures.max_temp_c),
                 csv_cell(get(stats, "app_jank")), csv_cell(get(stats, "app_big_jank")),
                 csv_cell(get(stats, "stutter_pct")), csv_cell(get(stats, "app_jank_per_10min")),
                 csv_cell(get(stats, "app_big_jank_per_10min"))});

@@ -21,15 +21,6 @@ Record export_csv(const Record& result, const std::function<Record()>& device_me
 // `now` stands in for a missing or unreadable start time.
 std::string csv_text(const Record& result, const Record& meta, std::time_t now);
 
-// The run's headline figures over its metric rows, as the CSV's summary block and the history
-// list show them: the mean of the present, non-zero power values in watts (2 decimals) and the
-// highest temperature (1 decimal); absent when no row has one.
-struct RowSummary {
-  std::optional<double> avg_power_w;
-  std::optional<double> max_temp_c;
-};
-RowSummary summarize_rows(const Record& metrics);
-
 // One cell: texts as they are, except that a text beginning with =, +, -, @, a tab or a
 // carriage return gets a leading apostrophe (a spreadsheet would run it as a formula);
 // integers in decimal, doubles in their shortest form with a point (negative ones as they

@@ -93,7 +93,8 @@ class Engine {
   Record live();                            // fps + MetricsSnapshot, or {error: "未连接设备"}
   Record status();                          // RunStatus
   // The current RunResult, or null. A copy taken under the engine lock: keys that the
-  // history save and the finalization add later show in the next call.
+  // history save and the finalization add later show in the next call. The run's power,
+  // temperature and load figures follow at its end (`figures`).
   Record get_result();
 
   // --- the run ---

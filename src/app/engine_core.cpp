@@ -4,6 +4,7 @@
 
 #include "app/engine.h"
 #include "app/engine_settings.h"
+#include "app/run_figures.h"
 #include "base/log.h"
 #include "core/fps.h"
 #include "core/metrics.h"
@@ -142,8 +143,13 @@ Record Engine::status() {
 }
 
 Record Engine::get_result() {
-  std::lock_guard hold(lock_);
-  return result_ ? *result_ : Record();
+  Record copy;
+  {
+    std::lock_guard hold(lock_);
+    if (!result_) return Record();
+    copy = *result_;
+  }
+  return with_figures(std::move(copy));
 }
 
 void Engine::set_phase(const std::string& phase) {

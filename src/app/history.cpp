@@ -1,7 +1,5 @@
 #include "app/history.h"
 
-#include "app/csv_export.h"
-
 #include <algorithm>
 #include <cstdlib>
 #include <cstdio>
@@ -16,6 +14,7 @@
 #include <unistd.h>
 #endif
 
+#include "app/run_figures.h"
 #include "base/files.h"
 #include "base/local_time.h"
 #include "base/log.h"
@@ -234,9 +233,9 @@ Record HistoryStore::list() const {
     item["wall_s"] = value_or(*rec, "wall_s", nullptr);
     item["low_1pct_fps"] = value_or(stats, "low_1pct_fps", nullptr);
     item["app_jank"] = value_or(stats, "app_jank", nullptr);
-    const RowSummary rows = summarize_rows(value_or(*rec, "metrics", Record::array()));
-    item["avg_power_w"] = rows.avg_power_w ? Record(*rows.avg_power_w) : Record(nullptr);
-    item["max_temp_c"] = rows.max_temp_c ? Record(*rows.max_temp_c) : Record(nullptr);
+    const RunFigures figures = run_figures(value_or(*rec, "metrics", Record::array()), stats, nullptr);
+    item["avg_power_w"] = figures.avg_power_w ? Record(*figures.avg_power_w) : Record(nullptr);
+    item["max_temp_c"] = figures.max_temp_c ? Record(*figures.max_temp_c) : Record(nullptr);
     items.push_back(std::move(item));
   }
   return items;
@@ -259,7 +258,7 @@ Record HistoryStore::record(const std::string& hid) const {
   const auto file = read_regular_file(json_path(hid), MAX_RECORD_BYTES);
   const auto rec = file.status == FileRead::Status::ok ? parse_json(file.bytes) : std::nullopt;
   if (!rec || !rec->is_object()) return Record{{"ok", false}, {"error", "记录已损坏"}};
-  return Record{{"ok", true}, {"data", *rec}};
+  return Record{{"ok", true}, {"data", with_figures(std::move(*rec))}};
 }
 
 Record HistoryStore::remove(const std::string& hid) const {

@@ -292,6 +292,25 @@ test('a day with an Android 15 phone over Wi-Fi: live view, run, statistics, rep
   assert.match(await text(page, '#result-decision'), /latency 可用/);
   assert.match(await text(page, '#result-meta'), /SurfaceFlinger latency/);
   assert.ok(await page.locator('.stat[data-key=low_1pct_fps]').count() === 1);
+  // Beside the frame statistics, what the run cost the phone: the figures of the result
+  // reply, each with its explanation on hover.
+  const reply = await apiRequest(app, 'result');
+  const figures = JSON.parse(reply.text.slice(reply.text.indexOf('\r\n\r\n') + 4)).figures;
+  for (const key of ['avg_power_w', 'peak_power_w', 'frame_power_w', 'max_temp_c', 'cpu_load_pct'])
+    assert.ok(typeof figures[key] === 'number', key + ' in ' + JSON.stringify(figures));
+  // This phone's Mali GPU has no load node: its figure shows as absent.
+  for (const [key, unit] of [['avg_power_w', 'W'], ['peak_power_w', 'W'], ['frame_power_w', 'W'],
+    ['max_temp_c', '°C'], ['max_soc_temp_c', '°C'], ['cpu_load_pct', '%'], ['gpu_load_pct', '%']]) {
+    const cell = page.locator(`#figures .stat[data-key=${key}]`);
+    assert.equal(await cell.locator('.v').innerText(), figures[key] === null ? '—' : `${figures[key]} ${unit}`);
+    assert.ok((await cell.getAttribute('title')).length > 4, key + ' is explained');
+  }
+  assert.ok(figures.avg_power_w > 0.5 && figures.avg_power_w < 5, 'average power ' + figures.avg_power_w + ' W');
+  assert.ok(figures.peak_power_w >= figures.avg_power_w);
+  const clusters = await page.locator('#figures .stat[data-key=cpu_freq_mhz] .v').allInnerTexts();
+  assert.deepEqual(clusters, figures.cpu_freq_mhz.map((c) => `${c.mhz} MHz`));
+  assert.ok(clusters.length >= 1);
+  await page.locator('#figures-box').scrollIntoViewIfNeeded();
   await page.snap('result');
 
   // The report image, rendered on request and shown through /report.png?v=…, while status
@@ -336,6 +355,7 @@ test('a day with an Android 15 phone over Wi-Fi: live view, run, statistics, rep
   assert.match(await page.locator('#history-img').getAttribute('src'), /^data:image\/png;base64,/);
   await page.waitForFunction(() => document.getElementById('history-img').naturalWidth > 0);
   assert.equal(await page.locator('#stats .stat[data-key=app_jank]').count(), 1);
+  assert.equal(await text(page, '#figures .stat[data-key=avg_power_w] .v'), `${figures.avg_power_w} W`);
   await page.snap('history-image');
   const id = await rows.first().getAttribute('data-id');
   await rows.first().locator('button.delete').click();

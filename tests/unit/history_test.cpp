@@ -1,6 +1,6 @@
 #include "app/history.h"
 
-#include "app/csv_export.h"
+#include "app/run_figures.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -191,9 +191,9 @@ TEST_F(History, ListShowsTheRunsFigures) {
   EXPECT_EQ(item["wall_s"], 60.0);
   EXPECT_EQ(item["low_1pct_fps"], 96.3);
   EXPECT_EQ(item["app_jank"], 0);
-  const RowSummary rows = summarize_rows(res["metrics"]);
-  EXPECT_EQ(item["avg_power_w"], *rows.avg_power_w);
-  EXPECT_EQ(item["max_temp_c"], *rows.max_temp_c);
+  const RunFigures figures = run_figures(res["metrics"], res["stats"], res["cluster_names"]);
+  EXPECT_EQ(item["avg_power_w"], *figures.avg_power_w);
+  EXPECT_EQ(item["max_temp_c"], *figures.max_temp_c);
   EXPECT_GT(item["avg_power_w"].get<double>(), 1.0);  // watts, not stored microwatts
 
   // Opening the entry gives back the whole stored record, statistics and series included.
@@ -201,6 +201,8 @@ TEST_F(History, ListShowsTheRunsFigures) {
   ASSERT_EQ(opened["ok"], true);
   EXPECT_EQ(opened["data"]["stats"], res["stats"]);
   EXPECT_EQ(opened["data"]["series"], res["series"]);
+  // ... and the figures of the result panel, computed as for a fresh result.
+  EXPECT_EQ(opened["data"]["figures"], figures_record(figures));
   EXPECT_EQ(store.record("nothere"), (Record{{"ok", false}, {"error", "记录不存在"}}));
   EXPECT_EQ(store.record("../x")["ok"], false);
   write_file(store.dir() / "bad.json", "{not json");
