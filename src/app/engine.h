@@ -161,9 +161,11 @@ class Engine {
     std::vector<std::vector<std::int64_t>> segments;
     std::string source;
   };
+  // `while_recording` runs on every pass of the wait while a segment records.
   Capture _capture_segments(PhoneLink& phone, const std::string& pkg, const std::optional<std::string>& layer,
                             const std::string& mode, double started, double deadline,
-                            const std::function<void(double)>& on_first_segment);
+                            const std::function<void(double)>& on_first_segment,
+                            const std::function<void()>& while_recording);
 
   // elapsed and progress while gathering.
   void _tick_progress(double started, double deadline);

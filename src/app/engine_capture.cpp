@@ -25,7 +25,8 @@ struct CaptureError : std::runtime_error {
 
 Engine::Capture Engine::_capture_segments(PhoneLink& phone, const std::string& pkg, const std::optional<std::string>& layer,
                                           const std::string& mode, double started, double deadline,
-                                          const std::function<void(double)>& on_first_segment) {
+                                          const std::function<void(double)>& on_first_segment,
+                                          const std::function<void()>& while_recording) {
   const bool ft_only = mode == "frametimeline";
   const double chunk_s = limits_.chunk_s;
   const long long chunk_bytes = limits_.chunk_bytes;
@@ -86,6 +87,7 @@ Engine::Capture Engine::_capture_segments(PhoneLink& phone, const std::string& p
           break;
         }
       }
+      if (while_recording) while_recording();
       ++tick;
       if (wall_seconds() - seg_start >= chunk_s) {
         rotate = true;

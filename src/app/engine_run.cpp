@@ -10,6 +10,7 @@
 #include "app/engine.h"
 #include "app/engine_settings.h"
 #include "app/latency_merge.h"
+#include "app/refresh_watch.h"
 #include "base/local_time.h"
 #include "base/log.h"
 #include "base/paths.h"
@@ -89,12 +90,12 @@ std::optional<double> table_rate(const LatencyReading& reading) {
 }
 
 // The result's refresh_changes: the rate the run started at, then each change, at seconds of
-// the series' time base (from the first frame).
-Record refresh_change_list(double hz, const RefreshChanges& changes, std::int64_t first_frame) {
+// the series' time base (from `origin`, the phone's clock at its second 0).
+Record refresh_change_list(double hz, const RefreshChanges& changes, std::int64_t origin) {
   Record list = Record::array();
   list.push_back(Record{{"t", 0.0}, {"hz", hz}});
   for (const auto& c : changes)
-    list.push_back(Record{{"t", round_to(static_cast<double>(c.from_ns - first_frame) / 1e9, 1)}, {"hz", c.hz}});
+    list.push_back(Record{{"t", round_to(static_cast<double>(c.from_ns - origin) / 1e9, 1)}, {"hz", c.hz}});
   return list;
 }
 
@@ -269,7 +270,8 @@ void Engine::_bench(int seconds, bool use_perfetto, std::string mode, std::share
     std::string source;
     std::string decision;
     std::vector<std::int64_t> frames;             // latency dump
-    RefreshChanges refresh_changes;               // on the phone's clock, from the latency tables
+    RefreshWatch refresh(hz);                     // changes on the phone's clock
+    DisplayModePoll display_mode(adb, refresh);   // how Perfetto and counter runs notice them
     std::vector<std::vector<std::int64_t>> segments;  // Perfetto
     Record run_series;
     Record run_stats;
@@ -281,7 +283,6 @@ void Engine::_bench(int seconds, bool use_perfetto, std::string mode, std::share
       decision = fmt::format("latency 可用，实时 {} fps ≤120 → 原逻辑", rate_text(live_fps));
       LatencyMerge merge;
       std::optional<std::int64_t> newest;
-      double rate_now = hz;
       bool probing = false;
       while (!stop_.is_set() && wall_seconds() < deadline) {
         const auto reading = fps.latency_reading();
@@ -290,13 +291,7 @@ void Engine::_bench(int seconds, bool use_perfetto, std::string mode, std::share
         if (dump && !dump->empty()) {
           // Each table states the panel's rate now; a change counts from the frames that came
           // after the previous table.
-          if (const auto rate = table_rate(*reading); rate && std::fabs(*rate - rate_now) > 1) {
-            const std::int64_t from = newest ? *newest + 1 : dump->front();
-            log(fmt::format("refresh changed during test: {} -> {} Hz from frame time {}", num_text(rate_now),
-                            num_text(*rate), from));
-            refresh_changes.push_back({from, *rate});
-            rate_now = *rate;
-          }
+          refresh.note(table_rate(*reading), newest ? *newest + 1 : dump->front());
           // The dump holds about a second of frames: a poll that came later than that
           // has lost frames in between.
           if (newest && dump->front() > *newest)
@@ -327,7 +322,8 @@ void Engine::_bench(int seconds, bool use_perfetto, std::string mode, std::share
       Capture cap;
       try {
         cap = _capture_segments(*phone, pkg, layer_name, mode, started, deadline,
-                                [&](double capture_started) { probe_from(capture_started + 1.0); });
+                                [&](double capture_started) { probe_from(capture_started + 1.0); },
+                                [&] { display_mode.poll(); });
       } catch (...) {
         probe_stop->set();
         throw;
@@ -344,11 +340,12 @@ void Engine::_bench(int seconds, bool use_perfetto, std::string mode, std::share
       while (!stop_.is_set() && wall_seconds() < deadline) {
         const auto n = fps.read_counter();
         if (n) samples.emplace_back(wall_seconds(), static_cast<std::int64_t>(*n));
+        display_mode.poll();
         _tick_progress(started, deadline);
         stop_.wait(0.05);
       }
       if (samples.size() < 3) throw RunError("帧计数器读取失败（游戏是否在前台？）");
-      auto quick_out = counter_series_stats(samples, started, hz);
+      auto quick_out = counter_series_stats(samples, started, refresh.top());
       run_series = std::move(quick_out.series);
       run_stats = std::move(quick_out.stats);
       source = "counter";
@@ -369,19 +366,20 @@ void Engine::_bench(int seconds, bool use_perfetto, std::string mode, std::share
     step = "compute";
     set_phase("计算指标");
     std::vector<std::int64_t> raw;
-    Record refresh_list = refresh_change_list(hz, {}, 0);
+    // Change times count from the series' origin: the first frame, or the run's start in quick mode.
+    std::int64_t origin = display_mode.phone_ns_at(started).value_or(0);
     if (source == "latency") {
-      double top_hz = hz;
-      for (const auto& c : refresh_changes) top_hz = std::max(top_hz, c.hz);
-      run_stats = stats(frames, hz, true, refresh_changes);
-      run_series = fps_series(frames, top_hz, true);
+      run_stats = stats(frames, hz, true, refresh.changes());
+      run_series = fps_series(frames, refresh.top(), true);
       raw = raw_frame_counts(frames);
-      refresh_list = refresh_change_list(hz, refresh_changes, frames.front());
+      origin = frames.front();
     } else if (!quick) {
-      run_stats = stats_segmented(segments, hz, true);
-      run_series = fps_series_segmented(segments, hz, true);
+      run_stats = stats_segmented(segments, hz, true, refresh.changes());
+      run_series = fps_series_segmented(segments, refresh.top(), true);
       raw = raw_frame_counts(segments);
+      origin = *std::min_element(segments.front().begin(), segments.front().end());
     }
+    Record refresh_list = refresh_change_list(hz, refresh.changes(), origin);
     add_sampled_average(run_stats, run_series);
     std::vector<CounterSample> counter_copy;
     {

@@ -149,6 +149,17 @@ std::optional<double> parse_active_refresh(std::string_view text) {
   return std::nullopt;
 }
 
+std::optional<ClockedRefresh> parse_clocked_refresh(std::string_view text) {
+  const auto line_end = text.find('\n');
+  if (line_end == std::string_view::npos) return std::nullopt;
+  const auto uptime = split_ws(text.substr(0, line_end));
+  if (uptime.empty()) return std::nullopt;
+  const auto seconds = finite_number(uptime.front());
+  const auto hz = parse_active_refresh(text.substr(line_end + 1));
+  if (!seconds || *seconds < 0 || !hz) return std::nullopt;
+  return ClockedRefresh{std::llround(*seconds * 1e9), *hz};
+}
+
 std::optional<double> parse_peak_pieces(std::string_view text) {
   std::string spaced(text);
   for (auto& c : spaced)
@@ -312,6 +323,13 @@ double Adb::active_refresh() {
   const double peak = peak_refresh();
   store(act_, peak);
   return peak;
+}
+
+std::optional<ClockedRefresh> Adb::clocked_refresh() const {
+  // The SurfaceFlinger dump, far larger, only when the display service has no mode line.
+  return parse_clocked_refresh(
+      out("cat /proc/uptime; dumpsys display 2>/dev/null | grep -m1 mActiveSfDisplayMode || "
+          "dumpsys SurfaceFlinger 2>/dev/null | grep -m1 activeMode"));
 }
 
 double Adb::peak_refresh() {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -58,6 +59,15 @@ std::vector<DeviceEntry> parse_devices(std::string_view text);
 // vsyncRate=, then peakRefreshRate=, then fps=, then refreshRate=. Absent when none occurs,
 // when its value is not a number or when it lies outside 30..300 Hz.
 std::optional<double> parse_active_refresh(std::string_view text);
+// The display's rate together with the phone's clock when it was read.
+struct ClockedRefresh {
+  std::int64_t phone_ns = 0;  // boot clock: the clock of a Perfetto trace's frame times
+  double hz = 0;
+  bool operator==(const ClockedRefresh&) const = default;
+};
+// The phone's /proc/uptime line followed by its display-mode line (as parse_active_refresh
+// reads it); absent when either does not read.
+std::optional<ClockedRefresh> parse_clocked_refresh(std::string_view text);
 // The first number within 30..300 among the pieces of the text split at blanks, commas and
 // equals signs.
 std::optional<double> parse_peak_pieces(std::string_view text);
@@ -95,6 +105,9 @@ class Adb {
   // The display's current refresh rate in Hz (cached 3 s), and its highest (cached 60 s).
   double active_refresh();
   double peak_refresh();
+  // The display's rate now, uncached, with the phone's clock: one command for a run that
+  // watches the rate while it gathers.
+  std::optional<ClockedRefresh> clocked_refresh() const;
 
   // Test seam: the wall clock that stamps the refresh caches.
   void set_clock(std::function<double()> clock) { clock_ = std::move(clock); }

@@ -273,6 +273,31 @@ TEST(EngineCli, QuickModeOnAndroid15And13) {
   EXPECT_NE(r13.out.find("\r采集帧计数器（快速模式） "), std::string::npos) << "it did sample, and found no counter";
 }
 
+// Quick mode reads the display mode every few seconds too: a drop to 60 Hz shows in the
+// result's refresh_changes at its time on the run's clock, and the curve follows the game down.
+TEST(EngineCli, QuickModeNoticesARefreshDrop) {
+  SimPhone phone(PIXEL8, [](Record& s) {
+    s["devices"][0]["latency"] = "empty";
+    s["devices"][0]["display"]["modes"] = Record::array({120, 60});
+    s["devices"][0]["display"]["refresh"] = Record::parse(R"([{"from_s": 0, "hz": 120}, {"from_s": 7, "hz": 60}])");
+  });
+  const auto r = phone.run({"--cli", "--seconds", "10", "--no-perfetto", "--json"});
+  ASSERT_EQ(r.exit_code, 0) << r.out << phone.log();
+  const Record result = Record::parse(r.out.substr(r.out.rfind('\n', r.out.size() - 2) + 1));
+  ASSERT_EQ(result["source"], "counter");
+  const Record& changes = result["refresh_changes"];
+  ASSERT_EQ(changes.size(), 2u) << json_line(changes) << phone.log();
+  EXPECT_NEAR(changes[1]["hz"].get<double>(), 60.0, 0.01);
+  // Seconds since the run started: the drop came at 7 s of the phone's time, after the run's
+  // first steps and before its end.
+  const double t = changes[1]["t"].get<double>();
+  EXPECT_GT(t, 0);
+  EXPECT_LT(t, 7);
+  const Record& series = result["series"];
+  ASSERT_FALSE(series.empty());
+  EXPECT_LT(series.back()["fps"].get<double>(), 61) << json_line(series);
+}
+
 // Two ready phones, the first at 120 fps, the second at 60 fps: --serial, or ANDROID_SERIAL
 // when the option is absent, picks the phone measured; --json ends the output with the result.
 TEST(EngineCli, SerialPicksThePhoneAndJsonPrintsTheResult) {

@@ -26,6 +26,28 @@ void at_144(Record& s) {
   d["frames"]["fps"] = 144;
 }
 
+// Each segment's frames, as the run logged their ends, from the phone's frame model: a frame's
+// timeline row starts with its actual surface frame, on the trace's clock.
+Segments logged_segments(const SimPhone& phone) {
+  const std::string log = phone.log();
+  const auto scenario = phone_sim::load_scenario(phone.root() / "scenario.json");
+  const auto ctx = phone_sim::phone_context(scenario, scenario.devices[0], phone.state());
+  const long long asleep = phone_sim::suspended_ns(ctx.device);
+  Segments out;
+  const std::regex seg_re("segment [0-9]+ frames: first=([0-9]+) last=([0-9]+)");
+  for (auto it = std::sregex_iterator(log.begin(), log.end(), seg_re); it != std::sregex_iterator(); ++it) {
+    const long long first = std::stoll((*it)[1]), last = std::stoll((*it)[2]);
+    Timestamps seg;
+    const long long from = ctx.clock.model_ns(first - asleep) - 1'000'000'000LL;
+    for (const auto& f : ctx.model.frames_between(from, ctx.clock.model_ns(last - asleep) + 1'000'000'000LL)) {
+      const long long ts = phone_sim::perfetto::boottime_ns(ctx, phone_sim::perfetto::frame_start_model(ctx.model, f));
+      if (ts >= first && ts <= last) seg.push_back(ts);
+    }
+    out.push_back(seg);
+  }
+  return out;
+}
+
 EngineConfig small_segments() {
   EngineConfig c;
   c.limits.chunk_s = 3;
@@ -69,24 +91,9 @@ TEST(EnginePerfetto, SegmentsRotateAndPool) {
   EXPECT_TRUE(phases.count("采集第 1 段（点停止结束）"));
   EXPECT_TRUE(phases.count("采集第 2 段（点停止结束）"));
 
-  // Each segment's frames, as the run logged their ends, against the phone's frame model.
+  // Each segment's frames against the phone's frame model.
   const std::string log = phone.log();
-  const auto scenario = phone_sim::load_scenario(phone.root() / "scenario.json");
-  const auto ctx = phone_sim::phone_context(scenario, scenario.devices[0], phone.state());
-  Segments expected;
-  const std::regex seg_re("segment [0-9]+ frames: first=([0-9]+) last=([0-9]+)");
-  for (auto it = std::sregex_iterator(log.begin(), log.end(), seg_re); it != std::sregex_iterator(); ++it) {
-    const long long first = std::stoll((*it)[1]), last = std::stoll((*it)[2]);
-    // A frame's timeline row starts with its actual surface frame, on the trace's clock.
-    Timestamps seg;
-    const long long asleep = phone_sim::perfetto::suspended_ns(ctx.device);
-    const long long from = ctx.clock.model_ns(first - asleep) - 1'000'000'000LL;
-    for (const auto& f : ctx.model.frames_between(from, ctx.clock.model_ns(last - asleep) + 1'000'000'000LL)) {
-      const long long ts = phone_sim::perfetto::boottime_ns(ctx, phone_sim::perfetto::frame_start_model(ctx.model, f));
-      if (ts >= first && ts <= last) seg.push_back(ts);
-    }
-    expected.push_back(seg);
-  }
+  const Segments expected = logged_segments(phone);
   ASSERT_EQ(expected.size(), 2u) << log;
   EXPECT_NE(log.find("segment 2 started while processing 1"), std::string::npos);
   const double hz = res["refresh_hz"].get<double>();
@@ -94,6 +101,62 @@ TEST(EnginePerfetto, SegmentsRotateAndPool) {
   add_sampled_average(want, fps_series_segmented(expected, hz));
   EXPECT_EQ(res["stats"], want) << json_line(res["stats"]) << "\n" << json_line(want);
   EXPECT_EQ(res["stats"]["segments"], static_cast<int>(expected.size()));
+}
+
+// The panel drops from 120 to 60 Hz while the trace records and the game follows it: the run
+// reads the display mode every few seconds, counts the change from the frames after the
+// reading before it, judges each interval against the rate in force when it ended, and lists
+// both rates.
+TEST(EnginePerfetto, RefreshDropIsJudgedPerRate) {
+  SimPhone phone("pixel8_a15_120hz.json", [](Record& s) {
+    s["devices"][0]["latency"] = "empty";  // no latency dump: the run takes the trace
+    s["devices"][0]["display"]["modes"] = Record::array({120, 60});
+  });
+  Engine e;
+  e.connect("38071FDJH00A7K");
+  e.start_benchmark(0);
+  ASSERT_TRUE(wait_for([&] { return e.status()["phase"] == "采集第 1 段（点停止结束）"; }, 60)) << e.status().dump();
+  const double drop_s = phone.model_seconds() + 4;
+  phone.change([&](Record& s) {
+    s["devices"][0]["display"]["refresh"] =
+        Record::array({Record{{"from_s", 0}, {"hz", 120}}, Record{{"from_s", drop_s}, {"hz", 60}}});
+  });
+  ASSERT_TRUE(wait_for([&] { return phone.model_seconds() > drop_s + 5; }, 60));
+  e.stop_benchmark();
+  ASSERT_TRUE(wait_for([&] { return !e.status()["running"].get<bool>(); }, 120)) << e.status().dump();
+  ASSERT_TRUE(e.status()["error"].is_null()) << e.status().dump() << phone.log();
+  const Record res = e.get_result();
+  ASSERT_EQ(res["source"], "frametimeline");
+
+  const std::string log = phone.log();
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(log, m, std::regex("refresh changed during test: 120[.0-9]* -> (60[.0-9]*) Hz from frame time ([0-9]+)")))
+      << log;
+  const double hz_60 = std::stod(m[1]);  // as the display mode states it
+  const long long from = std::stoll(m[2]);
+  const auto scenario = phone_sim::load_scenario(phone.root() / "scenario.json");
+  const auto ctx = phone_sim::phone_context(scenario, scenario.devices[0], phone.state());
+  const long long drop = phone_sim::perfetto::boottime_ns(ctx, static_cast<long long>(drop_s * 1e9));
+  // The reading before the drop still saw 120 Hz; it came at most a poll period and a
+  // command's time earlier.
+  EXPECT_LE(from, drop + 1);
+  EXPECT_GT(from, drop - 6'000'000'000LL);
+
+  const Segments expected = logged_segments(phone);
+  ASSERT_EQ(expected.size(), 1u) << log;
+  const double hz = res["refresh_hz"].get<double>();
+  Record want = stats_segmented(expected, hz, true, {{from, hz_60}});
+  add_sampled_average(want, fps_series_segmented(expected, hz));
+  EXPECT_EQ(res["stats"], want) << json_line(res["stats"]) << "\n" << json_line(want);
+  // Judged against 120 Hz throughout, every interval at 60 Hz would count as late.
+  const auto at_60 = std::count_if(expected[0].begin(), expected[0].end(), [&](long long ts) { return ts > drop + 20'000'000; });
+  ASSERT_GT(at_60, 100);
+  EXPECT_LE(res["stats"]["jank"].get<long long>(), 2);
+  EXPECT_GE(stats_segmented(expected, hz)["jank"].get<long long>(), at_60 - 3);
+
+  ASSERT_EQ(res["refresh_changes"].size(), 2u) << json_line(res["refresh_changes"]);
+  EXPECT_EQ(res["refresh_changes"][1]["hz"], hz_60);
+  EXPECT_EQ(res["refresh_changes"][1]["t"], round_to(static_cast<double>(from - expected[0].front()) / 1e9, 1));
 }
 
 // The app leaves the foreground while its trace records: after two foreground readings in

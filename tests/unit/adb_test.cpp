@@ -104,6 +104,25 @@ TEST(RefreshParsers, ActivePatternsInOrder) {
   for (const auto& c : cases) EXPECT_EQ(parse_active_refresh(c.text), c.want) << c.text;
 }
 
+TEST(RefreshParsers, ClockedRefresh) {
+  const struct {
+    const char* text;
+    std::optional<ClockedRefresh> want;
+  } cases[] = {
+      {"273650.12 1203846.50\n    mActiveSfDisplayMode=DisplayMode{id=1, width=1080, height=2400, "
+       "peakRefreshRate=60.0, vsyncRate=60.0}",
+       ClockedRefresh{273650120000000, 60.0}},
+      {"12.5 40.1\nactiveMode={id=0, hwcId=0, width=2560, height=1600, refreshRate=90.00fps}",
+       ClockedRefresh{12500000000, 90.0}},
+      {"273650.12 1203846.50", std::nullopt},                    // no mode line
+      {"273650.12 1203846.50\nactiveModeId=2", std::nullopt},   // a mode line without a rate
+      {"\nrefreshRate=60.0", std::nullopt},                      // no uptime
+      {"-1.0 2.0\nrefreshRate=60.0", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parse_clocked_refresh(c.text), c.want) << c.text;
+}
+
 TEST(RefreshParsers, PeakPiecesAndFps) {
   EXPECT_EQ(parse_peak_pieces("120.0"), 120.0);
   EXPECT_EQ(parse_peak_pieces("null"), std::nullopt);

@@ -307,9 +307,9 @@ void refresh_phone_tree(const PhoneContext& phone, int64_t model_ns) {
   kb("Dirty", 1420);
   kb("Shmem", 44876);
   write_in_place(root / "proc/meminfo", mi.str());
-  // /proc/uptime: the phone's, not the host's.
+  // /proc/uptime: the phone's, not the host's, on BOOTTIME (time asleep included).
   char up[64];
-  double uptime = d.uptime_s + t;
+  const double uptime = d.uptime_s + t + static_cast<double>(suspended_ns(d)) / 1e9;
   std::snprintf(up, sizeof up, "%.2f %.2f\n", uptime, uptime * 0.55 * static_cast<double>(ncpu));
   write_in_place(root / "proc/uptime", up);
 }

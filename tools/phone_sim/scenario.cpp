@@ -341,6 +341,8 @@ fs::path phone_root(const fs::path& state, const std::string& serial) {
   return state / "phones" / safe;
 }
 
+int64_t suspended_ns(const Device& d) { return static_cast<int64_t>(d.uptime_s * 250.0) * 1'000'000; }
+
 bool app_in_front(const Device& d, int64_t model_ns) {
   return d.leave_at_s < 0 || static_cast<double>(model_ns) < d.leave_at_s * 1e9;
 }

@@ -152,5 +152,9 @@ fs::path phone_root(const fs::path& state, const std::string& serial);
 
 // True while the foreground app is in front at model time t.
 bool app_in_front(const Device& d, int64_t model_ns);
+// BOOTTIME (the clock of traces and of /proc/uptime) runs ahead of CLOCK_MONOTONIC by the
+// time the phone spent asleep: a quarter of its uptime at the scenario's start, in whole
+// milliseconds.
+int64_t suspended_ns(const Device& d);
 
 }  // namespace corvane::phone_sim

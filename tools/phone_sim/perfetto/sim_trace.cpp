@@ -23,8 +23,6 @@ w::Print print(int64_t ts, int32_t tid, std::string line) { return {ts, static_c
 
 }  // namespace
 
-int64_t suspended_ns(const Device& d) { return static_cast<int64_t>(d.uptime_s * 250.0) * 1'000'000; }
-
 int64_t boottime_ns(const PhoneContext& phone, int64_t model_ns) {
   return phone.clock.phone_ns(model_ns) + suspended_ns(phone.device);
 }

@@ -15,9 +15,6 @@
 
 namespace corvane::phone_sim::perfetto {
 
-// BOOTTIME runs ahead of CLOCK_MONOTONIC by the time the phone spent asleep: a quarter of
-// its uptime at the scenario's start, in whole milliseconds.
-int64_t suspended_ns(const Device& d);
 // The trace clock (BOOTTIME) at a model time.
 int64_t boottime_ns(const PhoneContext& phone, int64_t model_ns);
 // Android 12 writes the frame timeline on CLOCK_MONOTONIC (3), later versions on BOOTTIME (6).
