@@ -21,21 +21,10 @@ namespace fs = std::filesystem;
 // damaged result asking for billions of rows.
 constexpr long long MAX_ROWS = 864000;
 
-const Record* find(const Record& rec, const char* key) {
-  if (!rec.is_object()) return nullptr;
-  const auto it = rec.find(key);
-  return it == rec.end() ? nullptr : &*it;
-}
-
 // The value of a key, or `fallback` when the record lacks it.
 Record get(const Record& rec, const char* key, const Record& fallback = nullptr) {
-  const Record* v = find(rec, key);
+  const Record* v = record_key(rec, key);
   return v ? *v : fallback;
-}
-
-std::optional<double> number(const Record* v) {
-  if (v && v->is_number()) return v->get<double>();
-  return std::nullopt;
 }
 
 // Reads "%Y-%m-%d_%H:%M:%S" as local time; nothing when the text is not in that form.
@@ -80,7 +69,7 @@ std::string text_cell(const std::string& s) { return csv_cell(Record(s)); }
 
 // The second a point or row falls on: its `t` rounded, halves to even.
 std::optional<long long> second_of(const Record& item) {
-  const auto t = number(find(item, "t"));
+  const auto t = record_number(record_key(item, "t"));
   if (!t || !std::isfinite(*t)) return std::nullopt;
   if (*t > static_cast<double>(MAX_ROWS) || *t < -static_cast<double>(MAX_ROWS)) return std::nullopt;
   return round_half_even(*t);
@@ -106,7 +95,7 @@ class ElectricUnits {
   explicit ElectricUnits(const Record& metrics) {
     if (!metrics.is_array()) return;
     for (const auto& row : metrics)
-      if (const auto cur = number(find(row, "cur")); cur && std::fabs(*cur) >= kMicroampereFloor) current_ua_ = true;
+      if (const auto cur = record_number(record_key(row, "cur")); cur && std::fabs(*cur) >= kMicroampereFloor) current_ua_ = true;
   }
 
   Record milliamperes(const Record& cur) const {
@@ -163,7 +152,7 @@ std::string csv_text(const Record& result, const Record& meta, std::time_t now) 
   // The result's parts are read in place: a day-long run holds 86,400 rows of each list.
   const Record empty_object = Record::object(), empty_list = Record::array();
   const auto part = [&](const char* key, const Record& fallback) -> const Record& {
-    const Record* v = find(result, key);
+    const Record* v = record_key(result, key);
     return v && v->type() == fallback.type() ? *v : fallback;
   };
   const Record& stats = part("stats", empty_object);
@@ -186,13 +175,13 @@ std::string csv_text(const Record& result, const Record& meta, std::time_t now) 
   const RunFigures figures = run_figures(metrics, stats, names);
   size_t cpu_columns = 1;
   long long last_second = 1;
-  if (const auto span = number(find(stats, "span_s")); span && std::isfinite(*span))
+  if (const auto span = record_number(record_key(stats, "span_s")); span && std::isfinite(*span))
     last_second = std::max(last_second, std::min(MAX_ROWS, static_cast<long long>(std::trunc(*span))));
 
   std::vector<std::pair<long long, double>> fps_points;
   if (series.is_array()) {
     for (const auto& point : series) {
-      const auto fps = number(find(point, "fps"));
+      const auto fps = record_number(record_key(point, "fps"));
       const auto sec = second_of(point);
       if (!fps || !sec) continue;
       fps_points.emplace_back(*sec, *fps);
@@ -202,7 +191,7 @@ std::string csv_text(const Record& result, const Record& meta, std::time_t now) 
   std::vector<std::pair<long long, const Record*>> metric_rows;
   if (metrics.is_array()) {
     for (const auto& row : metrics) {
-      if (const Record* f = find(row, "freqs"); f && f->is_array())
+      if (const Record* f = record_key(row, "freqs"); f && f->is_array())
         cpu_columns = std::max(cpu_columns, f->size());
       if (const auto sec = second_of(row)) {
         metric_rows.emplace_back(*sec, &row);
@@ -249,7 +238,7 @@ std::string csv_text(const Record& result, const Record& meta, std::time_t now) 
     if (sec >= 0) row_at[static_cast<size_t>(sec)] = row;
 
   std::time_t start = now;
-  if (const Record* st = find(result, "start_time"); st && st->is_string()) {
+  if (const Record* st = record_key(result, "start_time"); st && st->is_string()) {
     if (const auto parsed = parse_start(st->get<std::string>())) start = *parsed;
   }
 
@@ -279,14 +268,14 @@ std::string csv_text(const Record& result, const Record& meta, std::time_t now) 
     } else {
       line += ',';
     }
-    const Record* freqs = row ? find(*row, "freqs") : nullptr;
+    const Record* freqs = row ? record_key(*row, "freqs") : nullptr;
     for (size_t k = 0; k < cpu_columns; ++k) {
       line += ',';
       if (freqs && freqs->is_array() && k < freqs->size()) append_cell(line, (*freqs)[k]);
     }
     const auto electric = [&](const char* key, const auto& convert) {
       line += ',';
-      if (const Record* v = row ? find(*row, key) : nullptr) append_cell(line, convert(*v));
+      if (const Record* v = row ? record_key(*row, key) : nullptr) append_cell(line, convert(*v));
     };
     electric("cur", [&](const Record& v) { return units.milliamperes(v); });
     electric("volt", ElectricUnits::millivolts);

@@ -5,17 +5,6 @@
 namespace corvane {
 namespace {
 
-const Record* find(const Record& rec, const char* key) {
-  if (!rec.is_object()) return nullptr;
-  const auto it = rec.find(key);
-  return it == rec.end() ? nullptr : &*it;
-}
-
-std::optional<double> number(const Record* v) {
-  if (v && v->is_number()) return v->get<double>();
-  return std::nullopt;
-}
-
 // A running mean and maximum of the values a key takes.
 struct Tally {
   double sum = 0;
@@ -48,20 +37,20 @@ RunFigures run_figures(const Record& metrics, const Record& stats, const Record&
   std::vector<Tally> freqs;
   if (metrics.is_array()) {
     for (const auto& row : metrics) {
-      if (const auto p = number(find(row, "power"))) {
+      if (const auto p = record_number(record_key(row, "power"))) {
         all_power.add(*p);
         // A row without a reading stores 0 on some paths: it is no measured power.
         if (*p != 0) power.add(*p);
       }
-      if (const auto t = number(find(row, "temp"))) temp.add(*t);
-      if (const auto t = number(find(row, "soc"))) soc.add(*t);
-      if (const auto c = number(find(row, "cpu"))) cpu.add(*c);
-      if (const auto g = number(find(row, "gpu"))) gpu.add(*g);
-      if (const Record* f = find(row, "freqs"); f && f->is_array()) {
+      if (const auto t = record_number(record_key(row, "temp"))) temp.add(*t);
+      if (const auto t = record_number(record_key(row, "soc"))) soc.add(*t);
+      if (const auto c = record_number(record_key(row, "cpu"))) cpu.add(*c);
+      if (const auto g = record_number(record_key(row, "gpu"))) gpu.add(*g);
+      if (const Record* f = record_key(row, "freqs"); f && f->is_array()) {
         if (freqs.size() < f->size()) freqs.resize(f->size());
         for (size_t k = 0; k < f->size(); ++k)
           // The collector writes 0 for a cluster whose frequency did not read.
-          if (const auto mhz = number(&(*f)[k]); mhz && *mhz > 0) freqs[k].add(*mhz);
+          if (const auto mhz = record_number(&(*f)[k]); mhz && *mhz > 0) freqs[k].add(*mhz);
       }
     }
   }
@@ -69,7 +58,7 @@ RunFigures run_figures(const Record& metrics, const Record& stats, const Record&
   RunFigures out;
   out.avg_power_w = power.mean(2, MICROWATTS);
   out.peak_power_w = all_power.highest(2, MICROWATTS);
-  const auto avg_fps = number(find(stats, "avg_fps"));
+  const auto avg_fps = record_number(record_key(stats, "avg_fps"));
   if (out.avg_power_w && *out.avg_power_w != 0 && avg_fps && *avg_fps != 0)
     out.frame_power_w = round_to(*out.avg_power_w / *avg_fps, 2);
   out.max_temp_c = temp.highest(1);
@@ -105,7 +94,7 @@ Record with_figures(Record run) {
   if (!run.is_object()) return run;
   const Record none;
   const auto part = [&](const char* key) -> const Record& {
-    const Record* v = find(run, key);
+    const Record* v = record_key(run, key);
     return v ? *v : none;
   };
   Record figures = figures_record(run_figures(part("metrics"), part("stats"), part("cluster_names")));

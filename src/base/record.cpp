@@ -6,6 +6,18 @@
 #include <cstdlib>
 
 namespace corvane {
+
+const Record* record_key(const Record& rec, std::string_view key) {
+  if (!rec.is_object()) return nullptr;
+  const auto it = rec.find(key);
+  return it == rec.end() ? nullptr : &*it;
+}
+
+std::optional<double> record_number(const Record* value) {
+  if (value && value->is_number()) return value->get<double>();
+  return std::nullopt;
+}
+
 namespace {
 
 std::string_view trim_blanks(std::string_view s) {

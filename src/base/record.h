@@ -23,6 +23,11 @@ long long round_half_even(double x);
 // small ones use an exponent (1e+16, 1e-05).
 std::string num_text(double x);
 
+// The value under `key`, or nullptr when `rec` is no object or lacks the key.
+const Record* record_key(const Record& rec, std::string_view key);
+// The value of a number; absent for anything else, and for no value at all.
+std::optional<double> record_number(const Record* value);
+
 // Lenient readers of phone output: surrounding blanks allowed, anything else is absent.
 std::optional<long long> parse_int(std::string_view text);
 std::optional<double> parse_double(std::string_view text);

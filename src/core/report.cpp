@@ -46,17 +46,6 @@ std::string fixed(double x, int decimals) {
 
 std::string int_text(long long v) { return std::to_string(v); }
 
-const Record* find(const Record& rec, const char* key) {
-  if (!rec.is_object()) return nullptr;
-  const auto it = rec.find(key);
-  return it == rec.end() ? nullptr : &*it;
-}
-
-std::optional<double> number(const Record* v) {
-  if (v && v->is_number()) return v->get<double>();
-  return std::nullopt;
-}
-
 // A value shown without a stated number of decimals: integers in decimal, doubles in their
 // shortest form with ".0" kept; nothing for a value that is not a number.
 std::optional<std::string> number_text(const Record* v) {
@@ -300,26 +289,26 @@ std::string _svg_multi(const std::vector<std::pair<std::string, ChartPoints>>& s
 std::string report_html(const Record& result, const Record& device, bool include_low1, std::time_t now) {
   const Record empty_obj = Record::object();
   const Record empty_arr = Record::array();
-  const Record* stats_p = find(result, "stats");
+  const Record* stats_p = record_key(result, "stats");
   const Record& stats = stats_p && stats_p->is_object() ? *stats_p : empty_obj;
-  const Record* series_p = find(result, "series");
+  const Record* series_p = record_key(result, "series");
   const Record& series = series_p && series_p->is_array() ? *series_p : empty_arr;
-  const Record* metrics_p = find(result, "metrics");
+  const Record* metrics_p = record_key(result, "metrics");
   const Record& metrics = metrics_p && metrics_p->is_array() ? *metrics_p : empty_arr;
-  const Record* names_p = find(result, "cluster_names");
+  const Record* names_p = record_key(result, "cluster_names");
   const Record& names = names_p && names_p->is_array() ? *names_p : empty_arr;
 
   // Chart data, time in seconds.
   ChartPoints fps_pts;
   fps_pts.reserve(series.size());
   for (const auto& p : series) {
-    const auto t = number(find(p, "t"));
-    const auto fps = number(find(p, "fps"));
+    const auto t = record_number(record_key(p, "t"));
+    const auto fps = record_number(record_key(p, "fps"));
     if (t && fps) fps_pts.emplace_back(*t, *fps);
   }
   size_t freq_count = 0;
   for (const auto& row : metrics)
-    if (const Record* f = find(row, "freqs"); f && f->is_array()) freq_count = std::max(freq_count, f->size());
+    if (const Record* f = record_key(row, "freqs"); f && f->is_array()) freq_count = std::max(freq_count, f->size());
   std::vector<std::pair<std::string, ChartPoints>> freq_series(freq_count);
   for (size_t i = 0; i < freq_count; ++i) {
     freq_series[i].first = i < names.size() ? plain_text(&names[i]) : "簇" + std::to_string(i);
@@ -331,30 +320,30 @@ std::string report_html(const Record& result, const Record& device, bool include
   double power_sum = 0;
   size_t power_count = 0;
   for (const auto& row : metrics) {
-    const auto t = number(find(row, "t"));
-    if (const Record* f = find(row, "freqs"); t && f && f->is_array())
+    const auto t = record_number(record_key(row, "t"));
+    if (const Record* f = record_key(row, "freqs"); t && f && f->is_array())
       for (size_t i = 0; i < f->size(); ++i)
         if ((*f)[i].is_number()) freq_series[i].second.emplace_back(*t, (*f)[i].get<double>());
-    if (const Record* temp = find(row, "temp"); temp && temp->is_number()) {
+    if (const Record* temp = record_key(row, "temp"); temp && temp->is_number()) {
       if (t) temp_pts.emplace_back(*t, temp->get<double>());
       if (!max_temp || temp->get<double>() > max_temp->get<double>()) max_temp = temp;
     }
-    if (const auto power = number(find(row, "power"))) {
+    if (const auto power = record_number(record_key(row, "power"))) {
       if (t) power_pts.emplace_back(*t, *power / 1e6);
       power_sum += *power;
       ++power_count;
     }
-    if (const Record* c = find(row, "charging"); c && c->is_boolean() && c->get<bool>()) ++charging;
+    if (const Record* c = record_key(row, "charging"); c && c->is_boolean() && c->get<bool>()) ++charging;
   }
 
-  const Record* hz_p = find(stats, "refresh_hz");
+  const Record* hz_p = record_key(stats, "refresh_hz");
   const double hz = hz_p && hz_p->is_number() ? hz_p->get<double>() : 60.0;
   // The refresh rate over the run: the rate it started at, then each change it saw.
   ChartPoints refresh{{0.0, hz}};
-  if (const Record* changes = find(result, "refresh_changes"); changes && changes->is_array()) {
+  if (const Record* changes = record_key(result, "refresh_changes"); changes && changes->is_array()) {
     for (const auto& c : *changes) {
-      const auto t = number(find(c, "t"));
-      const auto rate = number(find(c, "hz"));
+      const auto t = record_number(record_key(c, "t"));
+      const auto rate = record_number(record_key(c, "hz"));
       if (!t || !rate || !(*rate > 0)) continue;
       if (*t <= 0) refresh.front().second = *rate;
       else refresh.emplace_back(*t, *rate);
@@ -377,9 +366,9 @@ std::string report_html(const Record& result, const Record& device, bool include
   const bool is_charging = charging_ratio > 0.3;
   // The headline average is the interval average that the result panel and the history show;
   // the mean of the per-second curve stands beside it in the footer.
-  const Record* sampled = find(stats, "avg_fps_sampled");
-  const auto sampled_avg = number(sampled);
-  const auto interval_avg = number(find(stats, "avg_fps"));
+  const Record* sampled = record_key(stats, "avg_fps_sampled");
+  const auto sampled_avg = record_number(sampled);
+  const auto interval_avg = record_number(record_key(stats, "avg_fps"));
   const auto avg_fps = interval_avg ? interval_avg : sampled_avg;
   const int cards = include_low1 ? 6 : 5;
 
@@ -416,18 +405,18 @@ std::string report_html(const Record& result, const Record& device, bool include
 
   // Head line.
   out += "<div class=\"head\"><div class=\"title\">Corvane 测试报告</div><div class=\"sub\">" +
-         html_escape(plain_text(find(device, "model"))) + " · Android " +
-         html_escape(plain_text(find(device, "android"))) + " · " + rates_text +
+         html_escape(plain_text(record_key(device, "model"))) + " · Android " +
+         html_escape(plain_text(record_key(device, "android"))) + " · " + rates_text +
          " Hz</div><div class=\"sub\" style=\"margin-left:auto\">" + local_time("%Y-%m-%d %H:%M", now) +
          "</div></div>\n";
 
   // Key figures.
   out += "<div class=\"kpis\">";
   out += kpi("平均 FPS", avg_fps ? fixed(*avg_fps, 2) : "-");
-  if (include_low1) out += kpi("1% Low", number_text_or_dash(find(stats, "low_1pct_fps")), "fps");
+  if (include_low1) out += kpi("1% Low", number_text_or_dash(record_key(stats, "low_1pct_fps")), "fps");
   // Jank as the app's own pace judges it, the headline jank of the result panel too.
-  const Record* app_jank = find(stats, "app_jank");
-  out += kpi("卡顿 / 严重", app_jank ? *number_text(app_jank) + " / " + number_text_or_dash(find(stats, "app_big_jank")) : "-",
+  const Record* app_jank = record_key(stats, "app_jank");
+  out += kpi("卡顿 / 严重", app_jank ? *number_text(app_jank) + " / " + number_text_or_dash(record_key(stats, "app_big_jank")) : "-",
              "次");
   out += kpi("最高温度", number_text_or_dash(max_temp), "°C");
   if (is_charging)
@@ -436,16 +425,16 @@ std::string report_html(const Record& result, const Record& device, bool include
     out += kpi("平均功耗", fixed(power_sum / static_cast<double>(power_count) / 1e6, 2), "W");
   else
     out += kpi("平均功耗", "-");
-  const Record* wall = find(result, "wall_s");
+  const Record* wall = record_key(result, "wall_s");
   if (wall && wall->is_number() && wall->get<double>() != 0)
     out += kpi("测试时长", *number_text(wall), "s");
   else
-    out += kpi("测试时长", number_text_or_dash(find(stats, "span_s")), "s");
+    out += kpi("测试时长", number_text_or_dash(record_key(stats, "span_s")), "s");
   out += "</div>\n";
 
   // Warnings.
   if (is_charging) out += "<div class=\"warn\">⚠ 测试期间手机在充电，功耗数据不代表整机功耗</div>\n";
-  const Record* gaps = find(result, "trace_gaps");
+  const Record* gaps = record_key(result, "trace_gaps");
   if (gaps && gaps->is_number() && gaps->get<double>() > 2)
     out += "<div class=\"warn\">⚠ 本次 trace 有 " + *number_text(gaps) + " 秒丢帧（已用帧计数器核对），统计偏低</div>\n";
 
@@ -466,7 +455,7 @@ std::string report_html(const Record& result, const Record& device, bool include
 
   // Footer.
   std::string source = "-";
-  if (const Record* s = find(result, "source"); s && !s->is_null()) {
+  if (const Record* s = record_key(result, "source"); s && !s->is_null()) {
     const std::string v = plain_text(s);
     if (v == "frametimeline") source = "FrameTimeline（官方）";
     else if (v == "release") source = "Perfetto releaseBufferCallback";
@@ -474,11 +463,11 @@ std::string report_html(const Record& result, const Record& device, bool include
     else if (v == "counter") source = "帧计数器（快速模式）";
     else source = html_escape(v);
   }
-  const Record* segments = find(stats, "segments");
+  const Record* segments = record_key(stats, "segments");
   out += "<div class=\"foot\"><div>数据源：" + source + " · 分段：" +
          (segments && !segments->is_null() ? html_escape(plain_text(segments)) : std::string("1")) +
-         " 段 · 有效帧数据：" + number_text_or_dash(find(stats, "span_s")) + "s · 帧数：" +
-         number_text_or_dash(find(stats, "frames"));
+         " 段 · 有效帧数据：" + number_text_or_dash(record_key(stats, "span_s")) + "s · 帧数：" +
+         number_text_or_dash(record_key(stats, "frames"));
   if (sampled)
     out += " · 逐秒采样均值 " + (sampled_avg ? fixed(*sampled_avg, 2) : std::string("-")) + " / 帧间隔均值 " +
            (interval_avg ? fixed(*interval_avg, 2) : std::string("-"));
