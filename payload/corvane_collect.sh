@@ -15,7 +15,9 @@
 #               cur x volt / 1000 is microwatts
 #  3 temp       battery temperature, tenths of a degree (power supply)
 #  4 temp_milli battery thermal zone, thousandths of a degree
-#  5, 6         unused
+#  5 soc_milli  the hottest SoC thermal zone (CPU, GPU, memory, video, camera...), thousandths
+#               of a degree; a zone that reads 99 degrees or more, or below -20, is skipped
+#  6            unused
 #  7 gpu_busy   GPU busy and total (kgsl gpubusy pair, or a load percentage over 100)
 #  8 gpu_total
 #  9 freqs      current frequency (kHz) of each CPU frequency policy, in policy order,
@@ -67,6 +69,15 @@ for d in /sys/class/thermal/thermal_zone*; do
   esac
 done
 
+# SoC zones: those whose type names a part of the chip, as the host's snapshot picks them.
+SOCZ=
+for d in /sys/class/thermal/thermal_zone*; do
+  rd "$d/type"
+  case $v in
+    *cpu* | *gpu* | *sys-therm* | *nsp* | *ddr* | *qmx* | *mdmss* | *video* | *camera*) SOCZ="$SOCZ $d/temp" ;;
+  esac
+done
+
 GPU=
 GPUPCT=
 if [ -r /sys/class/kgsl/kgsl-3d0/gpubusy ]; then
@@ -93,7 +104,7 @@ UA=0   # 1 once current_now shows it counts microamperes
 B0=    # CPU busy and idle at the first sample
 I0=
 
-echo "t,cur,volt,temp,temp_milli,f5,f6,gpu_busy,gpu_total,freqs,cpu_busy,cpu_idle,charge,charging,hz,br,mem" >"$CSV"
+echo "t,cur,volt,temp,temp_milli,soc_milli,f6,gpu_busy,gpu_total,freqs,cpu_busy,cpu_idle,charge,charging,hz,br,mem" >"$CSV"
 echo $$ >"$PIDFILE"
 
 n=0
@@ -129,6 +140,16 @@ while [ ! -e "$STOP" ]; do
 
   tm=
   if [ -n "$TZ" ]; then rd "$TZ"; isint "$v" && tm=$v; fi
+
+  soc=
+  for z in $SOCZ; do
+    rd "$z"
+    isint "$v" || continue
+    # Some zones count whole degrees.
+    [ "${v#-}" -le 200 ] && v=$((v * 1000))
+    [ "$v" -gt -20000 ] && [ "$v" -lt 99000 ] || continue
+    if [ -z "$soc" ] || [ "$v" -gt "$soc" ]; then soc=$v; fi
+  done
 
   gb=
   gt=
@@ -184,7 +205,7 @@ while [ ! -e "$STOP" ]; do
   { read -r k1 _v1 _rest; read -r _k2 _v2 _rest; read -r k3 ma _rest; } 2>/dev/null </proc/meminfo
   [ "$k3" = MemAvailable: ] && isint "$ma" && mem=$((ma / 1024))
 
-  [ -n "$t" ] && echo "$t,$cur,$volt,$temp,$tm,,,$gb,$gt,$fq,$busy,$idle,$charge,$chg,,$br,$mem" >>"$CSV"
+  [ -n "$t" ] && echo "$t,$cur,$volt,$temp,$tm,$soc,,$gb,$gt,$fq,$busy,$idle,$charge,$chg,,$br,$mem" >>"$CSV"
 
   # Sleep to the next whole second of the uptime clock, so lines come once a second.
   up=

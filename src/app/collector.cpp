@@ -76,6 +76,7 @@ std::optional<Record> parse_line(std::string_view line, bool dual, CsvState& st)
   const auto volt = parse_int(f[2]);
   const auto temp_tenths = parse_int(f[3]);
   const auto temp_milli = parse_int(f[4]);
+  const auto soc_milli = parse_int(f[5]);
   const auto gpu_busy = parse_int(f[7]);
   const auto gpu_total = parse_int(f[8]);
   const auto cpu_busy = parse_int(f[10]);
@@ -130,7 +131,7 @@ std::optional<Record> parse_line(std::string_view line, bool dual, CsvState& st)
   // Built in place: the keys are known to be new, and a day of rows is 86,400 records.
   Record row(Record::value_t::object);
   auto& obj = row.get_ref<Record::object_t&>();
-  obj.reserve(13);
+  obj.reserve(14);
   obj.emplace_back("t", *time - *st.t0);
   obj.emplace_back("cpu", opt(cpu));
   obj.emplace_back("temp", opt(temp));
@@ -144,6 +145,8 @@ std::optional<Record> parse_line(std::string_view line, bool dual, CsvState& st)
   obj.emplace_back("br", opt(br));
   obj.emplace_back("mem", opt(mem));
   obj.emplace_back("hz", opt(hz));
+  // The hottest SoC zone, in thousandths of a degree.
+  obj.emplace_back("soc", soc_milli ? Record(round_to(static_cast<double>(*soc_milli) / 1000.0, 1)) : Record(nullptr));
   return row;
 }
 
@@ -247,6 +250,7 @@ Record host_row(const Record& snapshot, double t) {
   row["cur"] = field_or_null(snapshot, "power", "current_ma");
   row["volt"] = field_or_null(snapshot, "power", "voltage_mv");
   row["gpu"] = field_or_null(snapshot, "gpu", "util_pct");
+  row["soc"] = key_or_null(snapshot, "soc_temp_c");
   return row;
 }
 

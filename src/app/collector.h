@@ -59,10 +59,12 @@ bool collector_start(const Adb& adb, const std::string& pkg);
 std::vector<Record> collector_stop(const Adb& adb, const std::function<bool()>& dual);
 
 // The collector CSV (header line first) as collector MetricRows. Damaged lines cost only
-// their own values; no input throws.
+// their own values; no input throws. Field 5 holds the hottest SoC thermal zone in
+// thousandths of a degree (the row's `soc`, after the other keys).
 std::vector<Record> parse_collector_csv(std::string_view text, bool dual);
 
-// A host-sampler MetricRow from one MetricsSnapshot; `t` in seconds since the origin.
+// A host-sampler MetricRow from one MetricsSnapshot; `t` in seconds since the origin. Its
+// last key, `soc`, is the snapshot's SoC temperature.
 Record host_row(const Record& snapshot, double t);
 
 // Clocks and the wait of the sampler and the probe; the defaults are the real ones

@@ -114,7 +114,7 @@ TEST_P(CollectorShell, WritesOneLineASecondAndStopsOnItsStopFile) {
   EXPECT_EQ(json_line(rows[0]),
             "{\"t\": 0, \"cpu\": null, \"temp\": 31.8, \"power\": 2054144.0, \"cur\": -512, \"cur_raw\": -512, "
             "\"volt\": 4012000, \"freqs\": [1200, 2000], \"gpu\": 25.0, \"charging\": false, \"br\": 120, "
-            "\"mem\": 4000, \"hz\": null}");
+            "\"mem\": 4000, \"hz\": null, \"soc\": 45.0}");
   EXPECT_GE(rows[1]["t"].get<long long>(), 1);
   EXPECT_EQ(rows[1]["cpu"], Record(75.0));
   EXPECT_EQ(rows[1]["cur"], -1024);
@@ -171,6 +171,22 @@ TEST(CollectorScript, NodeVariants) {
          EXPECT_EQ(r["cur"], -512);
          EXPECT_EQ(r["temp"], Record(31.2));  // tenths from the power supply
        }},
+      {"SoC zones: the hottest of those that read, degrees or thousandths, none at 99 °C or above",
+       [](const FakeNodes& p) {
+         p.put("sys/class/thermal/thermal_zone2/type", "gpuss-0");
+         p.put("sys/class/thermal/thermal_zone2/temp", "52");
+         p.put("sys/class/thermal/thermal_zone3/type", "video");
+         p.put("sys/class/thermal/thermal_zone3/temp", "120000");
+         p.put("sys/class/thermal/thermal_zone4/type", "skin-therm");
+         p.put("sys/class/thermal/thermal_zone4/temp", "60000");
+       },
+       [](const Record& r) {
+         EXPECT_EQ(r["soc"], Record(52.0));
+         EXPECT_EQ(r["temp"], Record(31.8));
+       }},
+      {"no SoC zone",
+       [](const FakeNodes& p) { p.put("sys/class/thermal/thermal_zone0/type", "modem"); },
+       [](const Record& r) { EXPECT_TRUE(r["soc"].is_null()); }},
       {"policy without a readable peak is no cluster; a silent one reads 0",
        [](const FakeNodes& p) {
          p.put("sys/devices/system/cpu/cpufreq/policy7/scaling_cur_freq", "2800000");

@@ -34,7 +34,7 @@ TEST(CollectorCsv, LineLengthAndOptionalFields) {
   EXPECT_EQ(json_line(twelve[0]),
             "{\"t\": 0, \"cpu\": null, \"temp\": null, \"power\": null, \"cur\": null, \"cur_raw\": null, "
             "\"volt\": null, \"freqs\": [], \"gpu\": null, \"charging\": false, \"br\": null, \"mem\": null, "
-            "\"hz\": null}");
+            "\"hz\": null, \"soc\": null}");
   const auto full = parse({line(17, {{0, "9"}, {13, "1"}, {14, "120.5"}, {15, "88"}, {16, "3000"}})});
   EXPECT_EQ(full[0]["charging"], true);
   EXPECT_EQ(full[0]["hz"], Record(120.5));
@@ -65,6 +65,8 @@ TEST(CollectorCsv, ValuesFromFields) {
       {{{4, "0"}, {3, "312"}}, "temp", 31.2},
       {{{4, "150"}, {3, "0"}}, "temp", nullptr},
       {{{4, "junk"}, {3, "305"}}, "temp", 30.5},
+      {{{5, "48250"}}, "soc", 48.2},
+      {{{5, "x"}}, "soc", nullptr},
       {{{7, "50"}, {8, "200"}}, "gpu", 25.0},
       {{{7, "50"}, {8, "0"}}, "gpu", 0.0},
       {{{8, "0"}}, "gpu", 0.0},
@@ -139,6 +141,7 @@ Record snapshot_with(Record battery_temp, Record max_temp) {
   s["temps"] = Record::array();
   s["battery_temp_c"] = battery_temp;
   s["max_temp_c"] = max_temp;
+  s["soc_temp_c"] = 44.5;
   s["cpu"] = {{"load_pct", 40.0}, {"freqs_mhz", {1805, 2400}}, {"avg_freq_mhz", 2102}, {"cores", 2}};
   return s;
 }
@@ -146,7 +149,7 @@ Record snapshot_with(Record battery_temp, Record max_temp) {
 TEST(HostRow, KeysAndTemperatureChoice) {
   EXPECT_EQ(json_line(host_row(snapshot_with(31.5, 45.0), 1.5)),
             "{\"t\": 1.5, \"cpu\": 40.0, \"freq\": 2102, \"freqs\": [1805, 2400], \"temp\": 31.5, \"power\": 400000.0, "
-            "\"cur\": -100.0, \"volt\": 4000, \"gpu\": 12.5}");
+            "\"cur\": -100.0, \"volt\": 4000, \"gpu\": 12.5, \"soc\": 44.5}");
   EXPECT_EQ(host_row(snapshot_with(0.0, 45.0), 0)["temp"], Record(45.0));
   EXPECT_EQ(host_row(snapshot_with(nullptr, 45.0), 0)["temp"], Record(45.0));
   EXPECT_TRUE(host_row(snapshot_with(nullptr, nullptr), 0)["temp"].is_null());
