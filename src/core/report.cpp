@@ -228,9 +228,14 @@ std::string _svg(const ChartPoints& points, int w, int h, const std::string& col
     pts += ',';
     append_fixed(pts, Y(points[i].second), 1);
   }
+  // The area stands under the curve only: on the run's time range a curve that ends before
+  // the range does must not seem to fall to 0 there.
   const std::string bottom = int_text(22 + ih);
-  out += "<polygon points=\"48," + bottom + " " + pts + " " + int_text(48 + iw) + "," + bottom +
-         "\" fill=\"" + html_escape(color) + "\" fill-opacity=\"0.10\"/>";
+  out += "<polygon points=\"";
+  append_fixed(out, X(points.front().first), 1);
+  out += "," + bottom + " " + pts + " ";
+  append_fixed(out, X(points.back().first), 1);
+  out += "," + bottom + "\" fill=\"" + html_escape(color) + "\" fill-opacity=\"0.10\"/>";
   out += "<polyline points=\"" + pts + "\" fill=\"none\" stroke=\"" + html_escape(color) +
          "\" stroke-width=\"2\" stroke-linejoin=\"round\" stroke-linecap=\"round\"/>";
   out += "<text x=\"48\" y=\"14\" fill=\"";

@@ -69,7 +69,7 @@ TEST(Chart, SingleSeriesMarkupAndCoordinates) {
       "<line x1=\"48.0\" y1=\"40.8\" x2=\"548.0\" y2=\"40.8\" stroke=\"#f5a623\" stroke-width=\"1\" "
       "stroke-dasharray=\"5,4\"/><text x=\"544.0\" y=\"34.8\" fill=\"#f5a623\" font-size=\"11\" "
       "text-anchor=\"end\">120Hz</text>"
-      "<polygon points=\"48,276 48.0,158.4 548.0,40.8 548,276\" fill=\"#4c8dff\" fill-opacity=\"0.10\"/>"
+      "<polygon points=\"48.0,276 48.0,158.4 548.0,40.8 548.0,276\" fill=\"#4c8dff\" fill-opacity=\"0.10\"/>"
       "<polyline points=\"48.0,158.4 548.0,40.8\" fill=\"none\" stroke=\"#4c8dff\" stroke-width=\"2\" "
       "stroke-linejoin=\"round\" stroke-linecap=\"round\"/>"
       "<text x=\"48\" y=\"14\" fill=\"#8b93a7\" font-size=\"11\">FPS</text></svg>";
@@ -123,6 +123,9 @@ TEST(Chart, RefreshLevelsInsideTheRangeAndNothingClipped) {
   EXPECT_THAT(drop, HasSubstr("<text x=\"294.0\" y=\"34.8\" fill=\"#f5a623\" font-size=\"11\" text-anchor=\"end\">120Hz</text>"));
   EXPECT_THAT(drop, HasSubstr("<line x1=\"298.0\" y1=\"158.4\" x2=\"548.0\" y2=\"158.4\""));
   EXPECT_THAT(drop, HasSubstr(">60Hz</text>"));
+  // A curve that ends before the run's time range does: its area ends with it, at 10 of 20 s.
+  EXPECT_THAT(_svg({{0, 60}, {10, 60}}, 560, 300, ACCENT, "FPS", 0.0, 129.6, {}, TimeAxis{0, 20}),
+              HasSubstr("<polygon points=\"48.0,276 48.0,158.4 298.0,158.4 298.0,276\""));
   // A value above the top is drawn above the plot: Y(129.6 * 1.5) = 276 - 1.5 * 254 = -105.
   EXPECT_THAT(_svg({{0, 194.4}, {1, 0}}, 560, 300, ACCENT, "FPS", 0.0, 129.6),
               HasSubstr("<polyline points=\"48.0,-105.0 548.0,276.0\""));
