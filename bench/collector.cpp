@@ -23,7 +23,7 @@
 
 #include <fmt/format.h>
 
-#include "app/collector.h"
+#include "core/collector.h"
 #include "base/paths.h"
 #include "base/process.h"
 #include "base/text.h"

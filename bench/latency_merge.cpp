@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <vector>
 
-#include "app/latency_merge.h"
+#include "core/latency_merge.h"
 
 int main() {
   using namespace corvane;

@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "app/collector.h"
+#include "core/collector.h"
 #include "base/record.h"
 #include "base/text.h"
 #include "core/adb.h"

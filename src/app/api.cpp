@@ -1,35 +1,13 @@
 #include "app/api.h"
 
+#include <functional>
 #include <stdexcept>
+#include <utility>
 
 #include "app/engine.h"
 #include "app/engine_wifi.h"
 
 namespace corvane {
-
-Record Api::devices() { return e.devices(); }
-Record Api::set_dual(const Record& value) { return corvane::set_dual(e, value); }
-Record Api::get_settings() { return corvane::get_settings(e); }
-Record Api::connect(const std::string& serial) { return e.connect(serial); }
-Record Api::one_click_wifi() { return corvane::one_click_wifi(e); }
-Record Api::auto_connect() { return corvane::auto_connect(e); }
-Record Api::connect_wifi(const Record& addr) { return corvane::connect_wifi(e, addr); }
-Record Api::pair_wifi(const Record& addr, const Record& code) { return corvane::pair_wifi(e, addr, code); }
-Record Api::live() { return e.live(); }
-Record Api::start_benchmark(const Record& seconds, bool use_perfetto, const std::string& mode) {
-  return e.start_benchmark(seconds, use_perfetto, mode);
-}
-Record Api::stop_benchmark() { return e.stop_benchmark(); }
-Record Api::force_stop() { return e.force_stop(); }
-Record Api::status() { return e.status(); }
-Record Api::result() { return e.get_result(); }
-Record Api::export_csv(const Record& path) { return e.export_csv(path); }
-Record Api::render_report(bool include_low1) { return e.render_report(include_low1); }
-Record Api::history_list() { return e.history_list(); }
-Record Api::history_image(const Record& hid) { return e.history_image(hid); }
-Record Api::history_record(const Record& hid) { return e.history_record(hid); }
-Record Api::history_delete(const Record& hid) { return e.history_delete(hid); }
-Record Api::history_folder() { return e.history_folder(); }
 
 namespace {
 
@@ -59,54 +37,55 @@ class Args {
 
 }  // namespace
 
-ApiTable api_table(Api& api) {
+ApiTable api_table(Engine& engine) {
+  Engine* e = &engine;
   ApiTable t;
-  auto add0 = [&](const std::string& op, Record (Api::*fn)()) {
-    t[op] = [&api, op, fn](const Record& a) {
+  auto add0 = [&t](const std::string& op, std::function<Record()> call) {
+    t[op] = [op, call = std::move(call)](const Record& a) {
       Args(op, a, 0, 0);
-      return (api.*fn)();
+      return call();
     };
   };
-  add0("devices", &Api::devices);
-  add0("get_settings", &Api::get_settings);
-  add0("one_click_wifi", &Api::one_click_wifi);
-  add0("auto_connect", &Api::auto_connect);
-  add0("live", &Api::live);
-  add0("stop_benchmark", &Api::stop_benchmark);
-  add0("force_stop", &Api::force_stop);
-  add0("status", &Api::status);
-  add0("result", &Api::result);
-  add0("history_list", &Api::history_list);
-  add0("history_folder", &Api::history_folder);
+  add0("devices", [e] { return e->devices(); });
+  add0("get_settings", [e] { return get_settings(*e); });
+  add0("one_click_wifi", [e] { return one_click_wifi(*e); });
+  add0("auto_connect", [e] { return auto_connect(*e); });
+  add0("live", [e] { return e->live(); });
+  add0("stop_benchmark", [e] { return e->stop_benchmark(); });
+  add0("force_stop", [e] { return e->force_stop(); });
+  add0("status", [e] { return e->status(); });
+  add0("result", [e] { return e->get_result(); });
+  add0("history_list", [e] { return e->history_list(); });
+  add0("history_folder", [e] { return e->history_folder(); });
 
-  auto add1 = [&](const std::string& op, Record (Api::*fn)(const Record&)) {
-    t[op] = [&api, op, fn](const Record& a) {
+  auto add1 = [&t](const std::string& op, std::function<Record(const Record&)> call) {
+    t[op] = [op, call = std::move(call)](const Record& a) {
       Args args(op, a, 1, 1);
-      return (api.*fn)(args.at(0));
+      return call(args.at(0));
     };
   };
-  add1("set_dual", &Api::set_dual);
-  add1("connect_wifi", &Api::connect_wifi);
-  add1("export_csv", &Api::export_csv);
-  add1("history_image", &Api::history_image);
-  add1("history_record", &Api::history_record);
-  add1("history_delete", &Api::history_delete);
+  add1("set_dual", [e](const Record& value) { return set_dual(*e, value); });
+  add1("connect_wifi", [e](const Record& addr) { return connect_wifi(*e, addr); });
+  add1("export_csv", [e](const Record& path) { return e->export_csv(path); });
+  add1("history_image", [e](const Record& hid) { return e->history_image(hid); });
+  add1("history_record", [e](const Record& hid) { return e->history_record(hid); });
+  add1("history_delete", [e](const Record& hid) { return e->history_delete(hid); });
 
-  t["connect"] = [&api](const Record& a) {
+  t["connect"] = [e](const Record& a) {
     Args args("connect", a, 1, 1);
-    return api.connect(args.text(0));
+    return e->connect(args.text(0));
   };
-  t["pair_wifi"] = [&api](const Record& a) {
+  t["pair_wifi"] = [e](const Record& a) {
     Args args("pair_wifi", a, 2, 2);
-    return api.pair_wifi(args.at(0), args.at(1));
+    return pair_wifi(*e, args.at(0), args.at(1));
   };
-  t["start_benchmark"] = [&api](const Record& a) {
+  t["start_benchmark"] = [e](const Record& a) {
     Args args("start_benchmark", a, 0, 3);
-    return api.start_benchmark(args.any(0, 0), args.truth(1, true), args.text_or(2, "perfetto"));
+    return e->start_benchmark(args.any(0, 0), args.truth(1, true), args.text_or(2, "perfetto"));
   };
-  t["render_report"] = [&api](const Record& a) {
+  t["render_report"] = [e](const Record& a) {
     Args args("render_report", a, 0, 1);
-    return api.render_report(args.truth(0, true));
+    return e->render_report(args.truth(0, true));
   };
   return t;
 }

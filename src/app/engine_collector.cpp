@@ -1,7 +1,7 @@
 // The engine's metric-series collection and counter probe, on the collector module.
 #include <thread>
 
-#include "app/collector.h"
+#include "core/collector.h"
 #include "app/engine.h"
 #include "core/fps.h"
 #include "core/metrics.h"

@@ -4,7 +4,7 @@
 #include "app/engine.h"
 #include "app/finalize.h"
 #include "app/history.h"
-#include "app/shell.h"
+#include "app/page_output.h"
 #include "base/paths.h"
 #include "core/device_info.h"
 #include "core/perfetto.h"

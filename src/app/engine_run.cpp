@@ -9,8 +9,8 @@
 
 #include "app/engine.h"
 #include "app/engine_settings.h"
-#include "app/latency_merge.h"
 #include "app/refresh_watch.h"
+#include "core/latency_merge.h"
 #include "base/local_time.h"
 #include "base/log.h"
 #include "base/paths.h"
@@ -23,7 +23,7 @@ namespace corvane {
 
 namespace {
 
-constexpr int MAX_RUN_SECONDS = 86400;  // the longest run (MAX_SECONDS of the shell)
+constexpr int MAX_RUN_SECONDS = 86400;  // the longest run; one asked for without a length ends after it
 
 // A run failure with the message shown to the user.
 struct RunError : std::runtime_error {

@@ -1,6 +1,6 @@
 #include "app/engine_settings.h"
 
-#include "app/shell.h"
+#include "app/settings.h"
 
 namespace corvane {
 

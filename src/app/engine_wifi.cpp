@@ -4,7 +4,7 @@
 #include <limits>
 #include <thread>
 
-#include "app/shell.h"
+#include "app/settings.h"
 #include "base/log.h"
 #include "base/text.h"
 #include "core/metrics.h"
@@ -24,13 +24,6 @@ std::string arg_text(const Record& v) {
   throw std::invalid_argument("参数须为文本");
 }
 
-// A port text that reads as a whole number (blanks and a sign allowed) within int range.
-std::optional<int> port_number(std::string_view text) {
-  const auto n = parse_int(text);
-  if (!n || *n < std::numeric_limits<int>::min() || *n > std::numeric_limits<int>::max()) return std::nullopt;
-  return static_cast<int>(*n);
-}
-
 // The saved Wi-Fi address and port (5555 when the port is missing), or nothing.
 std::optional<std::pair<std::string, int>> saved_address() {
   const Settings cfg = load_cfg();
@@ -42,7 +35,7 @@ std::optional<std::pair<std::string, int>> saved_address() {
       const auto v = p->get<long long>();
       if (v >= std::numeric_limits<int>::min() && v <= std::numeric_limits<int>::max()) port = static_cast<int>(v);
     } else if (p->is_string()) {
-      port = port_number(p->get<std::string>()).value_or(WIFI_PORT);
+      port = parse_int32(p->get<std::string>()).value_or(WIFI_PORT);
     }
   }
   return std::pair{addr->get<std::string>(), port};
@@ -61,7 +54,7 @@ std::string serial_of(const std::string& host, int port) { return host + ":" + s
 std::optional<std::pair<std::string, int>> split_host_port(const std::string& address) {
   const auto colon = address.rfind(':');
   if (colon == std::string::npos) return std::nullopt;
-  const auto port = port_number(std::string_view(address).substr(colon + 1));
+  const auto port = parse_int32(std::string_view(address).substr(colon + 1));
   if (!port) return std::nullopt;
   return std::pair{address.substr(0, colon), *port};
 }

@@ -16,17 +16,6 @@ std::pair<bool, std::string> take_screenshot(const ReportContext& ctx, const fs:
   return ctx.screenshot ? ctx.screenshot(html, png) : screenshot(html, png);
 }
 
-// The result's entry id when it has one, else a new one from the clock.
-std::string entry_id(const Record& snapshot, const ReportContext& ctx) {
-  if (const auto it = snapshot.find("hist_id"); it != snapshot.end() && it->is_string() &&
-                                                !it->get_ref<const std::string&>().empty()) {
-    const std::string hid = it->get<std::string>();
-    if (!valid_history_id(hid)) throw std::runtime_error("无效的记录编号：" + hid);
-    return hid;
-  }
-  return history_id_at(now_of(ctx));
-}
-
 Record copy_of(const Record& res, std::mutex& lock) {
   std::lock_guard guard(lock);
   return res;
@@ -57,7 +46,7 @@ Record render_report(const std::shared_ptr<Record>& result, ReportContext& ctx, 
   if (!snapshot.is_object()) return Record{{"ok", false}, {"error", "没有结果"}};
 
   const Record device = ctx.device ? ctx.device() : Record::object();
-  const std::string hid = entry_id(snapshot, ctx);
+  const std::string hid = entry_id_for(snapshot, now_of(ctx));
   const fs::path html = build_html(snapshot, device, page_path(hid), include_low1);
   const fs::path png = desktop_png(hid);
   const auto [ok, msg] = take_screenshot(ctx, html, png);
@@ -74,7 +63,7 @@ Record render_report(const std::shared_ptr<Record>& result, ReportContext& ctx, 
 
 void finalize(Record& res, ReportContext& ctx) {
   try {
-    const std::string hid = entry_id(copy_of(res, ctx.result_lock), ctx);
+    const std::string hid = entry_id_for(copy_of(res, ctx.result_lock), now_of(ctx));
     set_key(res, ctx.result_lock, "hist_id", hid);
 
     std::error_code ec;

@@ -7,7 +7,7 @@
 #include "app/api.h"
 #include "app/engine.h"
 #include "app/gui_server.h"
-#include "app/shell.h"
+#include "app/page_output.h"
 #include "base/browser.h"
 #include "base/console.h"
 #include "base/environment.h"
@@ -47,8 +47,7 @@ int run_gui() {
 
   // 4. The engine (which starts the adb server) and the script API on it.
   auto* engine = new Engine();
-  auto* api = new Api(*engine);
-  server->set_api(api_table(*api));
+  server->set_api(api_table(*engine));
   log("window page on port " + std::to_string(server->port()));
 
   // 5-6. The window, until it is closed.

@@ -57,6 +57,16 @@ bool valid_history_id(const std::string& hid) {
 
 std::string history_id_at(std::time_t when) { return local_time("%Y%m%d_%H%M%S", when); }
 
+std::string entry_id_for(const Record& result, std::time_t now) {
+  const auto old = result.find("hist_id");
+  if (old == result.end() || old->is_null() || (old->is_string() && old->get_ref<const std::string&>().empty()))
+    return history_id_at(now);
+  if (!old->is_string()) throw std::runtime_error("无效的记录编号");
+  const std::string hid = old->get<std::string>();
+  if (!valid_history_id(hid)) throw std::runtime_error("无效的记录编号：" + hid);
+  return hid;
+}
+
 std::string base64_encode(const std::string& bytes) {
   static constexpr char alphabet[] =
       "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
@@ -139,15 +149,7 @@ std::optional<std::string> HistoryStore::save(Record& res, std::mutex& result_lo
     fs::create_directories(dir_, ec);
     if (ec) throw std::system_error(ec, "create " + path_text(dir_));
 
-    std::string hid;
-    const auto old = snapshot.find("hist_id");
-    if (old != snapshot.end() && old->is_string() && !old->get_ref<const std::string&>().empty())
-      hid = old->get<std::string>();
-    else if (old != snapshot.end() && !old->is_null() && !old->is_string())
-      throw std::runtime_error("无效的记录编号");
-    else
-      hid = history_id_at(clock_());
-    if (!valid_history_id(hid)) throw std::runtime_error("无效的记录编号：" + hid);
+    const std::string hid = entry_id_for(snapshot, clock_());
     {
       std::lock_guard lock(result_lock);
       res["hist_id"] = hid;

@@ -15,7 +15,7 @@ namespace corvane {
 
 namespace fs = std::filesystem;
 
-// HIST_DIR: <home>/.corvane/history, taken from the home directory at the time of the call.
+// <home>/.corvane/history, taken from the home directory at the time of the call.
 fs::path history_dir();
 
 // True when `hid` can name a file of the history folder: not empty, and without a slash,
@@ -24,6 +24,10 @@ bool valid_history_id(const std::string& hid);
 
 // Local time as an entry id, "%Y%m%d_%H%M%S".
 std::string history_id_at(std::time_t when);
+
+// The entry id a result already carries (`hist_id`), else the id of `now`. Throws
+// "无效的记录编号" for a `hist_id` that is not a text or cannot name a history file.
+std::string entry_id_for(const Record& result, std::time_t now);
 
 class HistoryStore {
  public:
@@ -35,8 +39,8 @@ class HistoryStore {
   explicit HistoryStore(fs::path dir = history_dir());
 
   const fs::path& dir() const { return dir_; }
-  fs::path json_path(const std::string& hid) const;  // hist_json
-  fs::path png_path(const std::string& hid) const;   // hist_png
+  fs::path json_path(const std::string& hid) const;
+  fs::path png_path(const std::string& hid) const;
   fs::path csv_path(const std::string& hid) const;
 
   // _save_history. `res` is the engine's current result record itself: the entry id is

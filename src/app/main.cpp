@@ -7,7 +7,7 @@
 
 #include "app/gui.h"
 #include "app/options.h"
-#include "app/shell.h"
+#include "app/counter_test.h"
 #include "base/console.h"
 #include "base/environment.h"
 #include "core/adb.h"

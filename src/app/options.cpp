@@ -36,13 +36,6 @@ const Spec* lookup(const std::string& name, std::string& error) {
   return nullptr;
 }
 
-std::optional<int> to_int(const std::string& text) {
-  const auto v = parse_int(text);
-  if (!v || *v < std::numeric_limits<int>::min() || *v > std::numeric_limits<int>::max())
-    return std::nullopt;
-  return static_cast<int>(*v);
-}
-
 }  // namespace
 
 std::string usage() {
@@ -109,7 +102,7 @@ ParsedOptions parse_options(const std::vector<std::string>& args) {
     } else if (key == "serial") {
       parsed.options.serial = *value;
     } else {
-      const auto n = to_int(*value);
+      const auto n = parse_int32(*value);
       if (!n) return fail(fmt::format("选项 {} 需要整数，得到: '{}'", full, *value));
       (key == "seconds" ? parsed.options.seconds : parsed.options.counter_test) = *n;
     }

@@ -1,6 +1,7 @@
 #include "base/record.h"
 
 #include <charconv>
+#include <limits>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -254,6 +255,13 @@ std::optional<long long> parse_int(std::string_view text) {
   const auto res = std::from_chars(s.data(), s.data() + s.size(), value);
   if (res.ec != std::errc{} || res.ptr != s.data() + s.size()) return std::nullopt;
   return value;
+}
+
+std::optional<int> parse_int32(std::string_view text) {
+  const auto value = parse_int(text);
+  if (!value || *value < std::numeric_limits<int>::min() || *value > std::numeric_limits<int>::max())
+    return std::nullopt;
+  return static_cast<int>(*value);
 }
 
 std::optional<double> parse_double(std::string_view text) {

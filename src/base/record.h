@@ -30,6 +30,8 @@ std::optional<double> record_number(const Record* value);
 
 // Lenient readers of phone output: surrounding blanks allowed, anything else is absent.
 std::optional<long long> parse_int(std::string_view text);
+// The same, absent too when the number does not fit an int.
+std::optional<int> parse_int32(std::string_view text);
 std::optional<double> parse_double(std::string_view text);
 
 // Nesting deeper than this is malformed input, so that nothing recursive (copies of a record,

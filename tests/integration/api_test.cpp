@@ -18,15 +18,13 @@ class ApiTest : public ::testing::Test {
     EngineConfig config;
     config.adb_tool = (test::build_dir() / "phone_sim" / "adb").string();
     engine_ = std::make_unique<Engine>(config);
-    api_ = std::make_unique<Api>(*engine_);
-    table_ = api_table(*api_);
+    table_ = api_table(*engine_);
   }
 
   Record call(const std::string& op, const Record& args = Record::array()) { return table_.at(op)(args); }
 
   test::SimPhone phone_{test::Scenario{{{"name", "no phone"}, {"devices", Record::array()}}}};
   std::unique_ptr<Engine> engine_;
-  std::unique_ptr<Api> api_;
   ApiTable table_;
 };
 

@@ -8,7 +8,7 @@
 #include <stdlib.h>
 #include <thread>
 
-#include "app/collector.h"
+#include "core/collector.h"
 #include "base/paths.h"
 #include "base/process.h"
 #include "base/text.h"

@@ -7,7 +7,7 @@
 #include <stdexcept>
 #include <thread>
 
-#include "app/collector.h"
+#include "core/collector.h"
 #include "base/paths.h"
 #include "base/text.h"
 #include "core/device_info.h"

@@ -7,7 +7,7 @@
 
 #include <optional>
 
-#include "app/shell.h"
+#include "app/settings.h"
 #include "base/log.h"
 #include "core/metrics.h"
 #include "engine_sim.h"

@@ -1,4 +1,4 @@
-#include "app/collector.h"
+#include "core/collector.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "app/latency_merge.h"
+#include "core/latency_merge.h"
 
 #include <gtest/gtest.h>
 

@@ -34,6 +34,10 @@ TEST(Numbers, LenientParsing) {
   EXPECT_EQ(parse_int("+7"), 7);
   for (const char* bad : {"", " ", "4 2", "0x10", "12a", "++1", "1.0"})
     EXPECT_FALSE(parse_int(bad).has_value()) << bad;
+  EXPECT_EQ(parse_int32(" 2147483647"), 2147483647);
+  EXPECT_EQ(parse_int32("-2147483648"), -2147483647 - 1);
+  for (const char* outside : {"2147483648", "-2147483649", "99999999999999999999"})
+    EXPECT_FALSE(parse_int32(outside).has_value()) << outside;
   EXPECT_EQ(parse_double(" 120.5\n"), 120.5);
   EXPECT_FALSE(parse_double("1.2.3").has_value());
 }

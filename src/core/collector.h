@@ -2,22 +2,10 @@
 // CSV), the host sampler that takes one metrics snapshot a second when the collector did
 // not start, and the counter probe that reads the frame counter once a second.
 //
-// These are the bodies of the engine's _collector_start, _collector_stop, _sample_metrics
-// and _counter_probe. They hold no state of their own: the engine hands in its bridge,
-// readers, lock, stop event and series, so each engine operation is one line:
-//
-//   bool _collector_start(const std::string& pkg) { return collector_start(*adb, pkg); }
-//   std::vector<Record> _collector_stop() {
-//     return collector_stop(*adb, [this] { return metrics()->dual() == true; }); }
-//   void _sample_metrics(double t0) {
-//     sample_metrics(t0, _sampler_stop, [this] { return metrics()->snapshot(); }, _lock, _metrics_series); }
-//   void _counter_probe(double t0) {
-//     counter_probe(t0, _sampler_stop, [this] { return fps()->read_counter(); }, _lock, _counter_series,
-//                   _fps_live); }
-//
-// (metrics() and fps() standing for the engine's current readers, loaded per use so that a
-// connect during a run takes effect at the next round.) Every append to the series
-// happens under `lock`; the lock is never held across a phone command.
+// These functions hold no state of their own: the caller hands in its bridge, its readers
+// (as functions, so that each round uses the reader current at that moment), its lock, its
+// stop event and the series to append to. Every append happens under that lock, and the
+// lock is never held across a phone command.
 #pragma once
 
 #include <functional>

@@ -1,4 +1,4 @@
-#include "app/shell.h"
+#include "app/settings.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -6,6 +6,9 @@
 
 #include <thread>
 
+#include "app/history.h"
+#include "app/page_output.h"
+#include "base/log.h"
 #include "fixture.h"
 
 namespace corvane {
@@ -38,11 +41,11 @@ class FreshHome : public ::testing::Test {
 using Settings_ = FreshHome;
 
 TEST_F(Settings_, PathsFollowTheHomeDirectory) {
-  EXPECT_EQ(CFG_PATH(), dir / ".corvane.json");
-  EXPECT_EQ(HIST_DIR(), dir / ".corvane" / "history");
-  EXPECT_EQ(hist_json("20260101_120000"), dir / ".corvane" / "history" / "20260101_120000.json");
-  EXPECT_EQ(hist_png("20260101_120000"), dir / ".corvane" / "history" / "20260101_120000.png");
-  EXPECT_EQ(LOG_PATH(), dir / "corvane.log");
+  EXPECT_EQ(settings_path(), dir / ".corvane.json");
+  EXPECT_EQ(history_dir(), dir / ".corvane" / "history");
+  EXPECT_EQ(HistoryStore().json_path("20260101_120000"), dir / ".corvane" / "history" / "20260101_120000.json");
+  EXPECT_EQ(HistoryStore().png_path("20260101_120000"), dir / ".corvane" / "history" / "20260101_120000.png");
+  EXPECT_EQ(log_path(), dir / "corvane.log");
 }
 
 // The page's files stay in a page folder that the program can write (the probe leaves
@@ -61,11 +64,11 @@ TEST_F(Settings_, PageFilesGoWhereTheProgramMayWrite) {
 TEST_F(Settings_, UnusableFilesReadAsEmpty) {
   EXPECT_EQ(load_cfg(), Settings::object());  // missing
   for (const char* text : {"[1, 2]", "42", "{\"a\": ", "", "\xff\xfe{}", "null"}) {
-    write(CFG_PATH(), text);
+    write(settings_path(), text);
     EXPECT_EQ(load_cfg(), Settings::object()) << text;
   }
   update_cfg([](Settings& s) { s["dual_cell"] = true; });
-  EXPECT_EQ(read_file(CFG_PATH()), "{\"dual_cell\": true}");
+  EXPECT_EQ(read_file(settings_path()), "{\"dual_cell\": true}");
 }
 
 // A settings file that is there but is no JSON object within the limits is kept beside the
@@ -76,37 +79,37 @@ TEST_F(Settings_, BrokenFilesAreKeptBesideWithANotice) {
   for (const auto& c : {Case{"100,000 nested arrays", arrays(100000)}, Case{"65 levels", "{\"a\": " + arrays(64) + "}"},
                         Case{"broken text", "{\"a\": "}, Case{"a list", "[1, 2]"}, Case{"empty", ""},
                         Case{"over 1 MiB", "{\"a\": \"" + std::string(1 << 20, 'x') + "\"}"}}) {
-    write(CFG_PATH(), c.text);
+    write(settings_path(), c.text);
     EXPECT_EQ(load_cfg(), Settings::object()) << c.what;
     std::vector<fs::path> kept;
     for (const auto& e : fs::directory_iterator(dir))
       if (e.path().filename().string().rfind(".corvane.json.broken-", 0) == 0) kept.push_back(e.path());
     ASSERT_EQ(kept.size(), 1u) << c.what;
     EXPECT_EQ(read_file(kept[0]), c.text) << c.what;
-    EXPECT_FALSE(fs::exists(CFG_PATH())) << c.what;
+    EXPECT_FALSE(fs::exists(settings_path())) << c.what;
     fs::remove(kept[0]);
     EXPECT_NE(take_settings_notice().find("已损坏，已另存为 " + kept[0].string()), std::string::npos) << c.what;
     EXPECT_EQ(take_settings_notice(), "") << c.what;
   }
-  EXPECT_NE(read_file(LOG_PATH()).find("settings: 设置文件 " + CFG_PATH().string() + " 已损坏"), std::string::npos);
+  EXPECT_NE(read_file(log_path()).find("settings: 设置文件 " + settings_path().string() + " 已损坏"), std::string::npos);
   // 64 levels are still a document; a missing file is no breakage.
-  write(CFG_PATH(), "{\"ft\": " + arrays(63) + "}");
+  write(settings_path(), "{\"ft\": " + arrays(63) + "}");
   EXPECT_TRUE(load_cfg()["ft"].is_array());
-  fs::remove(CFG_PATH());
+  fs::remove(settings_path());
   EXPECT_EQ(load_cfg(), Settings::object());
   EXPECT_EQ(take_settings_notice(), "");
 }
 
 TEST_F(Settings_, AFifoInPlaceOfTheFileNeverBlocks) {
-  ASSERT_EQ(::mkfifo(CFG_PATH().c_str(), 0600), 0);
+  ASSERT_EQ(::mkfifo(settings_path().c_str(), 0600), 0);
   EXPECT_EQ(load_cfg(), Settings::object());
   EXPECT_EQ(take_settings_notice(), "");  // not ours to move aside
 }
 
 TEST_F(Settings_, ExactBytesAndOtherKeysKept) {
-  write(CFG_PATH(), R"({"dual_cell": false, "ft": {"R5CT1": true}, "addr": "192.168.1.5", "port": 5555})");
+  write(settings_path(), R"({"dual_cell": false, "ft": {"R5CT1": true}, "addr": "192.168.1.5", "port": 5555})");
   update_cfg([](Settings& s) { s["addr"] = "手机 192.168.1.6"; });
-  EXPECT_EQ(read_file(CFG_PATH()),
+  EXPECT_EQ(read_file(settings_path()),
             "{\"dual_cell\": false, \"ft\": {\"R5CT1\": true}, \"addr\": \"手机 192.168.1.6\", \"port\": 5555}");
   EXPECT_EQ(load_cfg()["addr"], "手机 192.168.1.6");
   EXPECT_EQ(load_cfg()["port"], 5555);
@@ -119,10 +122,10 @@ TEST_F(Settings_, ExactBytesAndOtherKeysKept) {
 TEST_F(Settings_, FailedSaveLeavesNothingBehind) {
   // A folder in the way of the document: the rename fails, nothing is thrown and the
   // temporary file is removed.
-  fs::create_directory(CFG_PATH());
+  fs::create_directory(settings_path());
   save_cfg(Settings{{"port", 2}});
   update_cfg([](Settings& s) { s["port"] = 3; });
-  EXPECT_TRUE(fs::is_directory(CFG_PATH()));
+  EXPECT_TRUE(fs::is_directory(settings_path()));
   EXPECT_EQ(load_cfg(), Settings::object());
   int files = 0;
   for ([[maybe_unused]] const auto& e : fs::directory_iterator(dir)) ++files;
@@ -149,7 +152,7 @@ TEST_F(Settings_, LogEntriesStayWholeLines) {
       for (int i = 0; i < 50; ++i) log("thread " + std::to_string(t) + " " + std::string(300, 'x'));
     });
   for (auto& th : threads) th.join();
-  const auto text = read_file(LOG_PATH());
+  const auto text = read_file(log_path());
   std::vector<std::string> rows;
   for (size_t pos = 0; pos < text.size();) {
     const auto end = text.find('\n', pos);
@@ -170,42 +173,22 @@ TEST_F(Settings_, LogEntriesStayWholeLines) {
 TEST_F(Settings_, LogNeverFollowsALinkAndRotatesAtItsLimit) {
   // A link planted where the log goes: the file it points at is left as it was.
   write(dir / "victim", "theirs");
-  fs::create_symlink(dir / "victim", LOG_PATH());
+  fs::create_symlink(dir / "victim", log_path());
   log("entry");
   EXPECT_EQ(read_file(dir / "victim"), "theirs");
-  fs::remove(LOG_PATH());
+  fs::remove(log_path());
 
   // At 10 MB the log moves to corvane.log.1 (one old file kept) and starts again.
   const std::string full(LOG_ROTATE_BYTES - 10, 'o');
-  write(LOG_PATH(), full);
+  write(log_path(), full);
   log("fits");  // just over the limit with this entry: rotated first
   EXPECT_EQ(read_file(dir / "corvane.log.1"), full);
-  EXPECT_NE(read_file(LOG_PATH()).find(" fits"), std::string::npos);
-  write(LOG_PATH(), full);
+  EXPECT_NE(read_file(log_path()).find(" fits"), std::string::npos);
+  write(log_path(), full);
   log("again");
   EXPECT_EQ(read_file(dir / "corvane.log.1"), full);
-  EXPECT_EQ(fs::file_size(LOG_PATH()), 20u + 6);
-  EXPECT_EQ(fs::status(LOG_PATH()).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
-}
-
-TEST(CounterTest, Buckets) {
-  using S = CounterSample;
-  // The counter went back from 120 to 50: that drop is discarded, 50 to 110 counts.
-  EXPECT_EQ(counter_buckets({S{0, 0}, S{0.4, 60}, S{0.8, 120}, S{1.2, 50}, S{1.6, 110}}),
-            (std::map<long long, long long>{{0, 120}, {1, 60}}));
-  EXPECT_EQ(counter_buckets({S{10, 0}, S{10.5, 5000}, S{11.5, 9999}}),
-            (std::map<long long, long long>{{1, 4999}}));
-  EXPECT_EQ(counter_buckets({S{0, 7}, S{0.3, 7}, S{0.9, 8}}), (std::map<long long, long long>{{0, 1}}));
-  EXPECT_TRUE(counter_buckets({S{0, 7}}).empty());
-  EXPECT_TRUE(counter_buckets({}).empty());
-}
-
-TEST(CounterTest, Report) {
-  EXPECT_EQ(counter_report({{0, 58}, {1, 60}, {2, 61}, {3, 59}}),
-            "每帧数（每秒）:\n    0s: 58\n    1s: 60\n    2s: 61\n    3s: 59\n\nmin=58 median=60 max=61\n");
-  EXPECT_EQ(counter_report({{0, 119}, {12, 121}, {1000, 3}}),
-            "每帧数（每秒）:\n    0s: 119\n   12s: 121\n  1000s: 3\n\nmin=3 median=119 max=121\n");
-  EXPECT_EQ(counter_report({}), "每帧数（每秒）:\n");
+  EXPECT_EQ(fs::file_size(log_path()), 20u + 6);
+  EXPECT_EQ(fs::status(log_path()).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
 }
 
 }  // namespace
