@@ -7,7 +7,7 @@
 #include <system_error>
 #include <vector>
 
-#include "app/run_figures.h"
+#include "core/run_figures.h"
 #include "base/files.h"
 #include "base/local_time.h"
 #include "base/paths.h"

@@ -4,7 +4,7 @@
 
 #include "app/engine.h"
 #include "app/engine_settings.h"
-#include "app/run_figures.h"
+#include "core/run_figures.h"
 #include "base/log.h"
 #include "core/fps.h"
 #include "core/metrics.h"

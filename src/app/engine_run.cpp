@@ -9,7 +9,7 @@
 
 #include "app/engine.h"
 #include "app/engine_settings.h"
-#include "app/refresh_watch.h"
+#include "core/refresh_watch.h"
 #include "core/latency_merge.h"
 #include "base/local_time.h"
 #include "base/log.h"

@@ -14,7 +14,7 @@
 #include <unistd.h>
 #endif
 
-#include "app/run_figures.h"
+#include "core/run_figures.h"
 #include "base/files.h"
 #include "base/local_time.h"
 #include "base/log.h"

@@ -1,6 +1,6 @@
 #include "app/history.h"
 
-#include "app/run_figures.h"
+#include "core/run_figures.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

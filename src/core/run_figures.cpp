@@ -1,4 +1,4 @@
-#include "app/run_figures.h"
+#include "core/run_figures.h"
 
 #include <algorithm>
 

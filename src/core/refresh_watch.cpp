@@ -1,4 +1,4 @@
-#include "app/refresh_watch.h"
+#include "core/refresh_watch.h"
 
 #include <algorithm>
 #include <cmath>
