@@ -10,7 +10,7 @@
 #include <fstream>
 #include <string>
 
-#include "app/gui_server.h"
+#include "app/window/gui_server.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <string>
 
-#include "app/csv_export.h"
+#include "app/results/csv_export.h"
 #include "base/paths.h"
 #include "core/report.h"
 

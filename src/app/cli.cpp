@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "app/engine.h"
+#include "app/engine/engine.h"
 #include "base/console.h"
 #include "base/environment.h"
 

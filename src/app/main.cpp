@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "app/gui.h"
+#include "app/window/gui.h"
 #include "app/options.h"
 #include "app/counter_test.h"
 #include "base/console.h"

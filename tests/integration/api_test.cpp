@@ -1,12 +1,12 @@
 // The script API's dispatch table over a real engine (the simulated adb with no phone):
 // arguments, defaults, absent answers and failures, as the page sees them.
-#include "app/api.h"
+#include "app/window/api.h"
 
 #include <gtest/gtest.h>
 
 #include <stdexcept>
 
-#include "app/engine.h"
+#include "app/engine/engine.h"
 #include "engine_sim.h"
 
 namespace corvane {

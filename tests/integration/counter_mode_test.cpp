@@ -8,7 +8,7 @@
 #include <regex>
 #include <thread>
 
-#include "app/engine.h"
+#include "app/engine/engine.h"
 #include "base/paths.h"
 #include "base/process.h"
 #include "base/text.h"

@@ -5,7 +5,7 @@
 #include <regex>
 #include <set>
 
-#include "app/engine.h"
+#include "app/engine/engine.h"
 #include "base/text.h"
 #include "core/analysis.h"
 #include "engine_sim.h"

@@ -6,8 +6,8 @@
 #include <regex>
 #include <thread>
 
-#include "app/engine.h"
-#include "app/engine_wifi.h"
+#include "app/engine/engine.h"
+#include "app/engine/engine_wifi.h"
 #include "engine_sim.h"
 #include "frame_model.h"
 #include "scenario.h"

@@ -1,6 +1,6 @@
 // The page server against a small fake of the script API's dispatch table: files, refusals
 // and concurrent calls.
-#include "app/gui_server.h"
+#include "app/window/gui_server.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

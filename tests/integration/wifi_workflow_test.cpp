@@ -1,7 +1,7 @@
 // The Wi-Fi workflows against the simulated phone, whose Wi-Fi addresses are loopback
 // addresses: typed address, pairing, one-click switch, reconnection, mDNS discovery and the
 // two settings operations.
-#include "app/engine_wifi.h"
+#include "app/engine/engine_wifi.h"
 
 #include <gtest/gtest.h>
 

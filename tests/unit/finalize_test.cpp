@@ -1,4 +1,4 @@
-#include "app/finalize.h"
+#include "app/results/finalize.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <thread>
 
-#include "app/csv_export.h"
+#include "app/results/csv_export.h"
 #include "base/log.h"
 #include "base/paths.h"
 #include "result_fixture.h"

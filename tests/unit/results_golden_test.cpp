@@ -11,10 +11,10 @@
 #include <ctime>
 #include <sstream>
 
-#include "app/csv_export.h"
-#include "app/finalize.h"
-#include "app/gui_server.h"
-#include "app/history.h"
+#include "app/results/csv_export.h"
+#include "app/results/finalize.h"
+#include "app/window/gui_server.h"
+#include "app/results/history.h"
 #include "base/record.h"
 #include "core/analysis.h"
 #include "result_fixture.h"

@@ -6,8 +6,8 @@
 
 #include <thread>
 
-#include "app/history.h"
-#include "app/page_output.h"
+#include "app/results/history.h"
+#include "app/results/page_output.h"
 #include "base/log.h"
 #include "fixture.h"
 

@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "app/gui_server.h"
+#include "app/window/gui_server.h"
 #include "base/record.h"
 
 namespace corvane {

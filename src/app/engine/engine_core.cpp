@@ -2,13 +2,13 @@
 #include <cmath>
 #include <thread>
 
-#include "app/engine.h"
-#include "app/engine_settings.h"
+#include "app/engine/engine.h"
+#include "app/engine/engine_settings.h"
 #include "core/run_figures.h"
 #include "base/log.h"
 #include "core/fps.h"
 #include "core/metrics.h"
-#include "app/history.h"
+#include "app/results/history.h"
 #include "core/perfetto.h"
 
 namespace corvane {

@@ -4,7 +4,7 @@
 
 #include <system_error>
 
-#include "app/gui.h"
+#include "app/window/gui.h"
 #include "base/wide_text.h"
 #include "base/windows_command.h"
 

@@ -1,4 +1,4 @@
-#include "app/csv_export.h"
+#include "app/results/csv_export.h"
 
 #include <charconv>
 #include <cmath>

@@ -9,7 +9,7 @@
 #include <cerrno>
 #include <system_error>
 
-#include "app/gui.h"
+#include "app/window/gui.h"
 #include "base/process.h"
 
 extern char** environ;

@@ -1,4 +1,4 @@
-#include "app/page_output.h"
+#include "app/results/page_output.h"
 
 #include <system_error>
 

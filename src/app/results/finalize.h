@@ -10,7 +10,7 @@
 #include <string>
 #include <utility>
 
-#include "app/history.h"
+#include "app/results/history.h"
 #include "base/record.h"
 
 namespace corvane {

@@ -7,8 +7,8 @@
 
 #include <fmt/format.h>
 
-#include "app/engine.h"
-#include "app/engine_settings.h"
+#include "app/engine/engine.h"
+#include "app/engine/engine_settings.h"
 #include "core/refresh_watch.h"
 #include "core/latency_merge.h"
 #include "base/local_time.h"

@@ -1,4 +1,4 @@
-#include "app/engine_wifi.h"
+#include "app/engine/engine_wifi.h"
 
 #include <chrono>
 #include <limits>

@@ -1,4 +1,4 @@
-#include "app/gui_server.h"
+#include "app/window/gui_server.h"
 
 #include <httplib.h>
 
@@ -15,7 +15,7 @@
 #include <unistd.h>
 #endif
 
-#include "app/bounded_stream.h"
+#include "app/window/bounded_stream.h"
 #include "base/log.h"
 #include "base/text.h"
 

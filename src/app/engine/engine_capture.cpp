@@ -7,7 +7,7 @@
 
 #include <fmt/format.h>
 
-#include "app/engine.h"
+#include "app/engine/engine.h"
 #include "base/log.h"
 #include "base/paths.h"
 #include "core/fps.h"

@@ -1,4 +1,4 @@
-#include "app/history.h"
+#include "app/results/history.h"
 
 #include <algorithm>
 #include <cstdlib>

@@ -1,4 +1,4 @@
-#include "app/bounded_stream.h"
+#include "app/window/bounded_stream.h"
 
 #include <algorithm>
 #include <cstring>

@@ -1,13 +1,13 @@
-#include "app/gui.h"
+#include "app/window/gui.h"
 
 #include <chrono>
 #include <stdexcept>
 #include <thread>
 
-#include "app/api.h"
-#include "app/engine.h"
-#include "app/gui_server.h"
-#include "app/page_output.h"
+#include "app/window/api.h"
+#include "app/engine/engine.h"
+#include "app/window/gui_server.h"
+#include "app/results/page_output.h"
 #include "base/browser.h"
 #include "base/console.h"
 #include "base/environment.h"

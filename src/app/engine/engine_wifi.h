@@ -5,7 +5,7 @@
 // while a run is going.
 #pragma once
 
-#include "app/engine.h"
+#include "app/engine/engine.h"
 #include "base/record.h"
 
 namespace corvane {

@@ -1,4 +1,4 @@
-#include "app/finalize.h"
+#include "app/results/finalize.h"
 
 #include <stdexcept>
 

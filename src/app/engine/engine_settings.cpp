@@ -1,4 +1,4 @@
-#include "app/engine_settings.h"
+#include "app/engine/engine_settings.h"
 
 #include "app/settings.h"
 

@@ -2,7 +2,7 @@
 #include <thread>
 
 #include "core/collector.h"
-#include "app/engine.h"
+#include "app/engine/engine.h"
 #include "core/fps.h"
 #include "core/metrics.h"
 

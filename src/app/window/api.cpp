@@ -1,11 +1,11 @@
-#include "app/api.h"
+#include "app/window/api.h"
 
 #include <functional>
 #include <stdexcept>
 #include <utility>
 
-#include "app/engine.h"
-#include "app/engine_wifi.h"
+#include "app/engine/engine.h"
+#include "app/engine/engine_wifi.h"
 
 namespace corvane {
 

@@ -1,10 +1,10 @@
 // The engine's results operations: history, CSV export, report and post-run finalization.
 // They forward to the results modules with the engine's result, lock and bridge.
-#include "app/csv_export.h"
-#include "app/engine.h"
-#include "app/finalize.h"
-#include "app/history.h"
-#include "app/page_output.h"
+#include "app/results/csv_export.h"
+#include "app/engine/engine.h"
+#include "app/results/finalize.h"
+#include "app/results/history.h"
+#include "app/results/page_output.h"
 #include "base/paths.h"
 #include "core/device_info.h"
 #include "core/perfetto.h"
