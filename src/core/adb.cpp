@@ -257,18 +257,18 @@ CommandResult Adb::run(const std::vector<std::string>& args, double timeout_s, s
   const auto r = run_process(argv, options);
   missing_ = r.status == ProcessResult::Status::not_found;
   switch (r.status) {
-    case ProcessResult::Status::not_found: return {-2, "adb not found: " + adb_};
-    case ProcessResult::Status::timed_out: return {-1, "timeout"};
+    case ProcessResult::Status::not_found: return {r.status, -1, "adb not found: " + adb_};
+    case ProcessResult::Status::timed_out: return {r.status, -1, "timeout"};
     case ProcessResult::Status::too_large:
       log(fmt::format("adb reply over {} bytes, command ended: {}", limit, fmt::join(args, " ")));
-      return {REPLY_TOO_LARGE, TOO_LARGE};
+      return {r.status, -1, TOO_LARGE};
     case ProcessResult::Status::exited: break;
   }
-  if (r.exit_code == 0) return {0, clean_text(r.out)};
+  if (r.exit_code == 0) return {r.status, 0, clean_text(r.out)};
   // adb prints some failures (a wrong pairing code, a refused connection) on standard output
   // only; a failure must still say why.
   const std::string& reason = trim(r.err).empty() ? r.out : r.err;
-  return {r.exit_code, clean_text(reason)};
+  return {r.status, r.exit_code, clean_text(reason)};
 }
 
 CommandResult Adb::shell(const std::string& command_line, double timeout_s, size_t limit) const {
@@ -276,14 +276,14 @@ CommandResult Adb::shell(const std::string& command_line, double timeout_s, size
 }
 
 std::string Adb::out(const std::string& command_line, double timeout_s, size_t limit) const {
-  const auto [code, text] = shell(command_line, timeout_s, limit);
-  return code == 0 ? std::string(trim(text)) : std::string();
+  const auto reply = shell(command_line, timeout_s, limit);
+  return reply.ok() ? std::string(trim(reply.text)) : std::string();
 }
 
 std::vector<DeviceEntry> Adb::devices() const {
-  const auto [code, text] = run({"devices", "-l"});
-  if (code != 0) return {};
-  return parse_devices(text);
+  const auto reply = run({"devices", "-l"});
+  if (!reply.ok()) return {};
+  return parse_devices(reply.text);
 }
 
 std::string Adb::model() const { return out("getprop ro.product.model"); }

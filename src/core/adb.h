@@ -15,16 +15,26 @@
 #include <vector>
 
 #include "base/paths.h"
+#include "base/process.h"
 #include "base/record.h"
 
 namespace corvane {
 
-// (return code, text): the exit status with standard output when it is 0, otherwise the
-// status with standard error; -1 with "timeout"; -2 when the tool is missing; -3 with
-// TOO_LARGE when a reply passed the command's size limit (the command was ended there).
-using CommandResult = std::pair<int, std::string>;
-inline constexpr int REPLY_TOO_LARGE = -3;
 inline constexpr const char* TOO_LARGE = "手机返回的数据过大";
+
+// What a phone command gave, with the process runner's status. A command that ran has its
+// exit code and, when that is 0, its standard output as `text`; otherwise `text` is the
+// reason it failed (standard error, or standard output when that is blank). A command that
+// timed out, passed its size limit (and was ended there) or whose tool is missing has exit
+// code -1 and says so in `text`: "timeout", TOO_LARGE, "adb not found: <tool>".
+struct CommandResult {
+  ProcessResult::Status status = ProcessResult::Status::exited;
+  int exit_code = 0;
+  std::string text;
+
+  bool ok() const { return status == ProcessResult::Status::exited && exit_code == 0; }
+  bool operator==(const CommandResult&) const = default;
+};
 
 // Reply size limits: a full SurfaceFlinger dump is the largest answer a phone gives; every
 // other command answers in far less than REPLY_LIMIT.

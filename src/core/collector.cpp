@@ -202,9 +202,9 @@ bool collector_start(const Adb& adb, const std::string& pkg) {
     }
   }
   adb.shell(std::string("rm -f ") + COLLECTOR_STOP_FILE);
-  const auto [code, out] = adb.shell(
+  const auto started = adb.shell(
       std::string("nohup sh ") + COLLECTOR_REMOTE + " " + shell_quote(pkg) + " >/dev/null 2>&1 & echo $!", 20);
-  log("collector start: " + std::string(trim(out)));
+  log("collector start: " + std::string(trim(started.text)));
   return true;
 }
 
@@ -214,11 +214,11 @@ std::vector<Record> collector_stop(const Adb& adb, const std::function<bool()>& 
   // Created before the pull, owner-only, so that the tool writes into our own file.
   const auto local = create_temp_file(
       fmt::format("corvane_metrics_{}_", static_cast<long long>(std::floor(wall_seconds()))), ".csv");
-  const auto [code, msg] = adb.run({"pull", COLLECTOR_CSV, local.string()}, 120);
-  if (code != 0) {
+  const auto pulled = adb.run({"pull", COLLECTOR_CSV, local.string()}, 120);
+  if (!pulled.ok()) {
     std::error_code ec;
     fs::remove(local, ec);
-    log("collector pull failed: " + msg);
+    log("collector pull failed: " + pulled.text);
     return {};
   }
   const auto file = read_regular_file(local, COLLECTOR_CSV_LIMIT);

@@ -243,9 +243,9 @@ std::optional<long long> FpsSource::read_counter() {
   if (!name) std::tie(name, id) = find_layer(true);
   // Android 12 names every layer #0: such a layer has no counter in the dump.
   if (!name || !id || *id == 0) return std::nullopt;
-  const auto [code, dump] = adb_.shell("dumpsys SurfaceFlinger", 25, FULL_DUMP_LIMIT);
-  if (code != 0 || dump.empty()) return std::nullopt;
-  return read_counter_in(dump, *id);
+  const auto dump = adb_.shell("dumpsys SurfaceFlinger", 25, FULL_DUMP_LIMIT);
+  if (!dump.ok() || dump.text.empty()) return std::nullopt;
+  return read_counter_in(dump.text, *id);
 }
 
 std::optional<long long> FpsSource::read_counter_in(std::string_view dump, long long id) {
@@ -301,10 +301,10 @@ Record FpsSource::live_sample(CounterRate& counter_rate) {
 std::optional<std::string> FpsSource::latency_dump() {
   const auto [name, id] = find_layer();
   if (!name) return std::nullopt;
-  const auto [code, text] = adb_.shell(latency_command(*name), 15);
-  if (code == REPLY_TOO_LARGE) throw std::runtime_error(TOO_LARGE);
-  if (code != 0 || text.empty()) return std::nullopt;
-  return text;
+  auto reply = adb_.shell(latency_command(*name), 15);
+  if (reply.status == ProcessResult::Status::too_large) throw std::runtime_error(TOO_LARGE);
+  if (!reply.ok() || reply.text.empty()) return std::nullopt;
+  return std::move(reply.text);
 }
 
 bool FpsSource::latency_available() {

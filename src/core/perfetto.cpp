@@ -114,14 +114,14 @@ std::optional<long long> Perfetto::start_capture(double max_s, long long buffer_
   // The host copy lives only until it is pushed, under a name of its own.
   const fs::path host_cfg = create_temp_file("corvane_", ".cfg", cfg);
   adb_.shell("mkdir -p /data/misc/perfetto-configs /data/misc/perfetto-traces");
-  const bool pushed = adb_.run({"push", host_cfg.string(), DEVICE_CFG_PATH}, 20).first == 0;
+  const bool pushed = adb_.run({"push", host_cfg.string(), DEVICE_CFG_PATH}, 20).ok();
   std::error_code ec;
   fs::remove(host_cfg, ec);
   if (!pushed) return std::nullopt;
   adb_.shell("rm -f " + path);
-  const auto [code, text] =
-      adb_.shell("nohup perfetto --txt -c " + DEVICE_CFG_PATH + " -o " + path + " >/dev/null 2>&1 & echo $!", 20);
-  (void)code;  // the text decides: a pid printed by the shell, or nothing
+  // The text decides, whatever the exit status: a pid printed by the shell, or nothing.
+  const std::string text =
+      adb_.shell("nohup perfetto --txt -c " + DEVICE_CFG_PATH + " -o " + path + " >/dev/null 2>&1 & echo $!", 20).text;
   const auto tokens = split_ws(trim(text));
   for (auto it = tokens.rbegin(); it != tokens.rend(); ++it) {
     if (!is_digits(*it)) continue;
@@ -209,19 +209,20 @@ std::pair<std::optional<fs::path>, std::string> Perfetto::pull_trace(
     outcome.cv.wait_for(lock, std::chrono::duration<double>(poll_s), [&] { return outcome.done; });
   }
   worker.join();
-  const auto [code, msg] = outcome.stored ? outcome.result : CommandResult{-1, "pull interrupted"};
+  const CommandResult pulled =
+      outcome.stored ? outcome.result : CommandResult{ProcessResult::Status::exited, -1, "pull interrupted"};
 
   std::error_code ec;
-  if (code != 0 || !fs::exists(local, ec)) {
+  if (!pulled.ok() || !fs::exists(local, ec)) {
     fs::remove(local, ec);
-    return {std::nullopt, "pull failed: " + msg};
+    return {std::nullopt, "pull failed: " + pulled.text};
   }
   const long long got = file_size_or_zero(local);
   const double tolerance = std::max(1024.0, static_cast<double>(want) * 0.01);
   auto off = [&](long long n) { return std::fabs(static_cast<double>(n - want)) > tolerance; };
   if (want > 0 && off(got)) {
-    const auto [code2, msg2] = adb_.run({"pull", path, local.string()}, PULL_TIMEOUT_S);
-    if (code2 != 0 || !fs::exists(local, ec)) return {std::nullopt, "pull retry failed: " + msg2};
+    const auto again = adb_.run({"pull", path, local.string()}, PULL_TIMEOUT_S);
+    if (!again.ok() || !fs::exists(local, ec)) return {std::nullopt, "pull retry failed: " + again.text};
     const long long got2 = file_size_or_zero(local);
     if (off(got2)) return {std::nullopt, fmt::format("trace 不完整（{}/{} 字节），请重试", got2, want)};
     return {local, fmt::format("pull retry ok {}/{}", got2, want)};

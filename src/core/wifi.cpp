@@ -39,9 +39,9 @@ std::vector<MdnsService> parse_mdns_services(std::string_view text) {
 }
 
 std::pair<bool, std::string> connect_wifi(const Adb& adb, const std::string& host, int port) {
-  const auto [code, text] = adb.run({"connect", host + ":" + std::to_string(port)}, 25);
-  std::string said(trim(text));
-  return {wifi_connect_succeeded(code, said), said};
+  const auto reply = adb.run({"connect", host + ":" + std::to_string(port)}, 25);
+  std::string said(trim(reply.text));
+  return {wifi_connect_succeeded(reply.exit_code, said), said};
 }
 
 std::optional<std::string> wifi_ip(const Adb& adb) {
@@ -49,20 +49,20 @@ std::optional<std::string> wifi_ip(const Adb& adb) {
 }
 
 std::pair<bool, std::string> enable_tcpip(const Adb& adb, int port) {
-  const auto [code, text] = adb.run({"tcpip", std::to_string(port)}, 30);
-  return {code == 0, std::string(trim(text))};
+  const auto reply = adb.run({"tcpip", std::to_string(port)}, 30);
+  return {reply.ok(), std::string(trim(reply.text))};
 }
 
 std::vector<MdnsService> mdns_services(const Adb& adb) {
-  const auto [code, text] = adb.run({"mdns", "services"}, 20);
-  if (code != 0) return {};
-  return parse_mdns_services(text);
+  const auto reply = adb.run({"mdns", "services"}, 20);
+  if (!reply.ok()) return {};
+  return parse_mdns_services(reply.text);
 }
 
 std::pair<bool, std::string> pair_wifi(const Adb& adb, const std::string& address, const std::string& code) {
-  const auto [rc, text] = adb.run({"pair", address, code}, 60);
-  std::string said(trim(text));
-  return {wifi_pair_succeeded(rc, said), said};
+  const auto reply = adb.run({"pair", address, code}, 60);
+  std::string said(trim(reply.text));
+  return {wifi_pair_succeeded(reply.exit_code, said), said};
 }
 
 }  // namespace corvane

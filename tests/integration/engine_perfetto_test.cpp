@@ -181,8 +181,7 @@ TEST(EnginePerfetto, AppLeavingTheForegroundAbortsTheRun) {
   EXPECT_TRUE(e.history_list().empty());
   // Two readings 10 ticks apart: about 4 s after the first one that saw the launcher.
   EXPECT_LT(phone.model_seconds() - left_at, 20);
-  const auto [rc, pids] = e.adb().shell("pidof perfetto");
-  EXPECT_EQ(trim(pids), "") << "the segment was stopped";
+  EXPECT_EQ(trim(e.adb().shell("pidof perfetto").text), "") << "the segment was stopped";
 }
 
 // A run until stopped records a segment that the phone would end only after 1800 s: a force
@@ -205,8 +204,8 @@ TEST(EnginePerfetto, ForceStopReturnsToIdle) {
   EXPECT_GT(res["stats"]["frames"].get<long long>(), 0);
   EXPECT_GT(res["wall_s"].get<double>(), 0);
   // Nothing of the capture is left running on the phone.
-  const auto [rc, pids] = e.adb().shell("pidof perfetto");
-  EXPECT_EQ(trim(pids), "") << rc;
+  const auto pids = e.adb().shell("pidof perfetto");
+  EXPECT_EQ(trim(pids.text), "") << pids.exit_code;
 }
 
 }  // namespace

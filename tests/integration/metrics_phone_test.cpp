@@ -50,7 +50,7 @@ double num(const Record& r) { return r.get<double>(); }
 TEST(MetricsOnPhone, PhoneWithoutGpuBusyNodeKeepsItsOtherReadings) {
   SimPhone phone("pixel7_a13_no_gpu_node");
   // The original five-section script fails on this phone: its last command has nothing to read.
-  EXPECT_NE(phone.adb().shell("cat /sys/class/kgsl/kgsl-3d0/gpubusy").first, 0);
+  EXPECT_FALSE(phone.adb().shell("cat /sys/class/kgsl/kgsl-3d0/gpubusy").ok());
 
   Metrics metrics(phone.adb());
   const auto first = metrics.snapshot();
@@ -167,7 +167,7 @@ TEST_P(CollectorOnPhone, RowsFollowThePhone) {
     ASSERT_TRUE(collector_start(phone.adb(), "com.example.game"));
   } else {
     const auto payload = fs::path(CORVANE_SOURCE_DIR) / "payload" / COLLECTOR_SCRIPT;
-    ASSERT_EQ(phone.adb().run({"push", payload.string(), COLLECTOR_REMOTE}).first, 0);
+    ASSERT_TRUE(phone.adb().run({"push", payload.string(), COLLECTOR_REMOTE}).ok());
     phone.adb().shell(std::string("nohup ") + c.shell + " " + COLLECTOR_REMOTE +
                       " com.example.game >/dev/null 2>&1 & echo $!");
   }
@@ -218,14 +218,15 @@ TEST_P(CollectorOnPhone, RowsFollowThePhone) {
     EXPECT_TRUE(r["hz"].is_null());
   }
   EXPECT_GE(loads, 1u);
-  const bool kgsl = phone.adb().shell("test -r /sys/class/kgsl/kgsl-3d0/gpubusy").first == 0;
+  const bool kgsl = phone.adb().shell("test -r /sys/class/kgsl/kgsl-3d0/gpubusy").ok();
   EXPECT_EQ(kgsl, std::string(c.scenario) == "oneplus_a14_dual_cell");
   for (const auto& r : rows) EXPECT_EQ(r["gpu"].is_number(), kgsl);
   // The collector has ended within the stop wait: its process is gone from the phone (or a
   // zombie, where nothing reaps the orphans of the simulated phone's shells).
-  EXPECT_EQ(phone.adb().shell("p=$(cat /data/local/tmp/corvane_collect.pid); s=$(cut -d' ' -f3 /proc/$p/stat "
-                              "2>/dev/null); [ -z \"$s\" ] || [ \"$s\" = Z ]").first,
-            0);
+  EXPECT_TRUE(phone.adb()
+                  .shell("p=$(cat /data/local/tmp/corvane_collect.pid); s=$(cut -d' ' -f3 /proc/$p/stat "
+                         "2>/dev/null); [ -z \"$s\" ] || [ \"$s\" = Z ]")
+                  .ok());
 }
 
 std::string case_name(const ::testing::TestParamInfo<CollectorCase>& info) {

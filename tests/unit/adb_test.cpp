@@ -8,6 +8,8 @@
 namespace corvane {
 namespace {
 
+using Status = ProcessResult::Status;
+
 using testing::FakePhone;
 using testing::phone_fixture;
 
@@ -146,23 +148,21 @@ TEST(ShellQuote, SurvivesThePhoneShell) {
   for (const std::string name :
        {"SurfaceView[com.a.b/com.a.b.Main](BLAST)#0", "it's $HOME `id` \\n \"q\" *", "  two  blanks ",
         "a'b''c", "RequestedLayerState{x}", ""}) {
-    const auto [code, text] = adb.shell("printf '%s' " + shell_quote(name));
-    EXPECT_EQ(code, 0);
-    EXPECT_EQ(text, name);
+    EXPECT_EQ(adb.shell("printf '%s' " + shell_quote(name)), (CommandResult{Status::exited, 0, name}));
   }
 }
 
 TEST(Bridge, CommandConventions) {
   FakePhone phone;
   Adb adb(phone.adb());
-  EXPECT_EQ(adb.shell("echo out; echo err >&2"), (CommandResult{0, "out\n"}));
-  EXPECT_EQ(adb.shell("echo out; echo err >&2; exit 3"), (CommandResult{3, "err\n"}));
+  EXPECT_EQ(adb.shell("echo out; echo err >&2"), (CommandResult{Status::exited, 0, "out\n"}));
+  EXPECT_EQ(adb.shell("echo out; echo err >&2; exit 3"), (CommandResult{Status::exited, 3, "err\n"}));
   // A failure that explains itself on standard output only keeps that explanation.
-  EXPECT_EQ(adb.shell("echo out; echo ' ' >&2; exit 3"), (CommandResult{3, "out\n"}));
-  EXPECT_EQ(adb.shell("printf 'a\\r\\nb\\rc\\377'"), (CommandResult{0, "a\nb\nc\xEF\xBF\xBD"}));
+  EXPECT_EQ(adb.shell("echo out; echo ' ' >&2; exit 3"), (CommandResult{Status::exited, 3, "out\n"}));
+  EXPECT_EQ(adb.shell("printf 'a\\r\\nb\\rc\\377'"), (CommandResult{Status::exited, 0, "a\nb\nc\xEF\xBF\xBD"}));
   EXPECT_EQ(adb.out("  echo '  x  '  "), "x");
   EXPECT_EQ(adb.out("echo x; exit 1"), "");
-  EXPECT_EQ(adb.shell("sleep 5", 0.3), (CommandResult{-1, "timeout"}));
+  EXPECT_EQ(adb.shell("sleep 5", 0.3), (CommandResult{Status::timed_out, -1, "timeout"}));
   EXPECT_EQ(adb.out("sleep 5", 0.3), "");
 
   phone.clear_calls();
@@ -176,7 +176,7 @@ TEST(Bridge, CommandConventions) {
 
 TEST(Bridge, MissingTool) {
   Adb adb("/nonexistent/corvane/adb");
-  EXPECT_EQ(adb.run({"devices"}), (CommandResult{-2, "adb not found: /nonexistent/corvane/adb"}));
+  EXPECT_EQ(adb.run({"devices"}), (CommandResult{Status::not_found, -1, "adb not found: /nonexistent/corvane/adb"}));
   EXPECT_TRUE(adb.devices().empty());
   EXPECT_EQ(adb.model(), "");
   EXPECT_EQ(adb.sdk(), 0);

@@ -238,8 +238,8 @@ TEST_F(FrameSource, RepliesPastTheirLimitFailWithTheirOwnMessage) {
       EXPECT_STREQ(e.what(), "手机返回的数据过大");
     }
   }
-  EXPECT_EQ(adb.shell("dumpsys SurfaceFlinger --list").first, 0);
-  EXPECT_EQ(adb.shell("dumpsys SurfaceFlinger --latency x"), (CommandResult{REPLY_TOO_LARGE, TOO_LARGE}));
+  EXPECT_TRUE(adb.shell("dumpsys SurfaceFlinger --list").ok());
+  EXPECT_EQ(adb.shell("dumpsys SurfaceFlinger --latency x"), (CommandResult{ProcessResult::Status::too_large, -1, TOO_LARGE}));
   // A full dump of several megabytes is within its own limit.
   phone.answer("sf_dump", "Layer [10] SurfaceView[com.example.game/M](BLAST)#10\n  frame=100\n" + std::string(3u << 20, ' '));
   EXPECT_EQ(source.read_counter(), 100);

@@ -67,8 +67,8 @@ struct Discovered {
 };
 std::optional<Discovered> connect_discovered(Engine& e, double timeout_s, bool skip_bad_port) {
   for (const auto& service : mdns_services(e.adb())) {
-    const auto [code, text] = e.adb().run({"connect", service.name}, timeout_s);
-    (void)code;  // adb exits 0 even when it failed: the text decides
+    // adb exits 0 even when it failed: the text decides.
+    const std::string text = e.adb().run({"connect", service.name}, timeout_s).text;
     if (!contains(to_lower(text), "connected to") || !has_colon(service.address)) continue;
     if (const auto hp = split_host_port(service.address)) save_address(hp->first, hp->second);
     else if (skip_bad_port) continue;

@@ -66,7 +66,7 @@ class SimPerfetto : public testing::Test {
     EXPECT_GE(stopped, sizes.back());
     // Gone, or a zombie: processes detached from the shell may wait for a reaper here.
     const std::string proc = "/proc/" + std::to_string(*pid_);
-    EXPECT_EQ(adb_->shell("[ ! -e " + proc + " ] || grep -q '^State:.*Z' " + proc + "/status").first, 0)
+    EXPECT_EQ(adb_->shell("[ ! -e " + proc + " ] || grep -q '^State:.*Z' " + proc + "/status").exit_code, 0)
         << "perfetto exits on SIGINT";
     pid_.reset();
     std::vector<double> progress;
@@ -177,27 +177,27 @@ TEST_F(SimPerfetto, HonoursDurationAndFileSizeLimits) {
   // Run in the foreground of the shell: it must end by itself after duration_ms.
   const fs::path cfg = root_ / "tmp" / "short.cfg";
   std::ofstream(cfg) << build_cfg(1024, 100000000, 1000);
-  ASSERT_EQ(adb_->run({"push", cfg.string(), "/data/misc/perfetto-configs/short.cfg"}).first, 0);
+  ASSERT_EQ(adb_->run({"push", cfg.string(), "/data/misc/perfetto-configs/short.cfg"}).exit_code, 0);
   adb_->shell("mkdir -p /data/misc/perfetto-traces");
   const auto t0 = std::chrono::steady_clock::now();
-  const auto [rc, text] = adb_->shell(
+  const auto captured = adb_->shell(
       "perfetto --txt -c /data/misc/perfetto-configs/short.cfg -o /data/misc/perfetto-traces/short.pftrace", 20);
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-  EXPECT_EQ(rc, 0) << text;
+  EXPECT_TRUE(captured.ok()) << captured.text;
   EXPECT_GE(seconds, 0.9);
   EXPECT_LT(seconds, 6.0);
   const fs::path local = root_ / "tmp" / "short.pftrace";
-  ASSERT_EQ(adb_->run({"pull", "/data/misc/perfetto-traces/short.pftrace", local.string()}).first, 0);
+  ASSERT_EQ(adb_->run({"pull", "/data/misc/perfetto-traces/short.pftrace", local.string()}).exit_code, 0);
   const auto frames = ints(perfetto_->parse(local, "com.tencent.tmgp.sgame")["frames"]);
   ASSERT_FALSE(frames.empty());
   EXPECT_NEAR(static_cast<double>(frames.back() - frames.front()) / 1e9, 1.0, 0.1);
 
   // A size limit ends the capture before the file passes it.
   std::ofstream(cfg) << build_cfg(1024, 30000, 60000);
-  ASSERT_EQ(adb_->run({"push", cfg.string(), "/data/misc/perfetto-configs/short.cfg"}).first, 0);
-  const auto [rc2, text2] = adb_->shell(
+  ASSERT_EQ(adb_->run({"push", cfg.string(), "/data/misc/perfetto-configs/short.cfg"}).exit_code, 0);
+  const auto limited = adb_->shell(
       "perfetto --txt -c /data/misc/perfetto-configs/short.cfg -o /data/misc/perfetto-traces/small.pftrace", 30);
-  EXPECT_EQ(rc2, 0) << text2;
+  EXPECT_TRUE(limited.ok()) << limited.text;
   const auto size = parse_int(adb_->out("stat -c %s /data/misc/perfetto-traces/small.pftrace"));
   ASSERT_TRUE(size.has_value());
   EXPECT_GT(*size, 10000);
