@@ -212,7 +212,7 @@ Outcome plain(const Segments& segs) {
   int64_t frames = 0, contributing = 0, stuffing = 0, app_jank = 0, app_big = 0;
   double span = 0, app_jank_ms = 0;
   for (const auto& seg : segs) {
-    const auto s = _seg_intervals(sorted_copy(seg), kHz);
+    const auto s = segment_intervals(sorted_copy(seg), kHz);
     if (s.intervals_ms.empty()) continue;
     ++contributing;
     frames += s.frames;
@@ -274,10 +274,10 @@ Outcome plain(const Segments& segs) {
   r["span_s"] = round_to(span, 2);
   r["avg_fps"] = std::min(round_to(static_cast<double>(frames - 1) / span, 2), round_to(kHz, 2));
   r["median_fps"] = round_to(1000 / M, 1);
-  r["p50_ms"] = round_to(_pct(pooled, 50), 2);
-  r["p90_ms"] = round_to(_pct(pooled, 90), 2);
-  r["p95_ms"] = round_to(_pct(pooled, 95), 2);
-  r["p99_ms"] = round_to(_pct(pooled, 99), 2);
+  r["p50_ms"] = round_to(percentile(pooled, 50), 2);
+  r["p90_ms"] = round_to(percentile(pooled, 90), 2);
+  r["p95_ms"] = round_to(percentile(pooled, 95), 2);
+  r["p99_ms"] = round_to(percentile(pooled, 99), 2);
   r["max_ms"] = round_to(sorted_copy(pooled).back(), 2);
   r["low_1pct_fps"] = round_to(1000 / low1, 1);
   r["low_1pct_ms"] = round_to(low1, 2);

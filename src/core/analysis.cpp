@@ -497,7 +497,7 @@ Timestamps dedupe(const Timestamps& ts, double min_gap_ms) {
   return out;
 }
 
-SegmentIntervals _seg_intervals(const Timestamps& ts_ns, double hz, bool presented) {
+SegmentIntervals segment_intervals(const Timestamps& ts_ns, double hz, bool presented) {
   SegmentIntervals out;
   const SegmentTally tally =
       walk_segment(ts_ns, hz, presented, PanelPace(hz, {}), [&](int64_t ns) { out.intervals_ms.push_back(ms(ns)); });
@@ -507,7 +507,7 @@ SegmentIntervals _seg_intervals(const Timestamps& ts_ns, double hz, bool present
   return out;
 }
 
-double _pct(const std::vector<double>& vals, double p) {
+double percentile(const std::vector<double>& vals, double p) {
   if (vals.empty()) return 0.0;
   const size_t idx = pct_index(vals.size(), p);
   if (std::is_sorted(vals.begin(), vals.end())) return vals[idx];

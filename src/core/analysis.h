@@ -30,10 +30,10 @@ struct SegmentIntervals {
 };
 
 // Deduplicates one segment with a gap of max(2.5, 300 / hz) ms; a segment needs 3 frames to count.
-SegmentIntervals _seg_intervals(const Timestamps& ts_ns, double hz, bool presented = true);
+SegmentIntervals segment_intervals(const Timestamps& ts_ns, double hz, bool presented = true);
 
 // The element at index round_half_even((p / 100) * (n - 1)) of the sorted values; 0.0 when empty.
-double _pct(const std::vector<double>& vals, double p);
+double percentile(const std::vector<double>& vals, double p);
 
 // A change of the display's refresh rate: from the phone time `from_ns` on, the panel runs at `hz`.
 struct RefreshChange {

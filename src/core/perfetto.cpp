@@ -232,7 +232,7 @@ std::pair<std::optional<fs::path>, std::string> Perfetto::pull_trace(
 
 // ---- host copies of traces -------------------------------------------------------------
 
-void _cleanup_temp() {
+void cleanup_temp_traces() {
   std::error_code ec;
   const auto now = fs::file_time_type::clock::now();
   for (fs::directory_iterator it(temp_dir(), ec), end; !ec && it != end; it.increment(ec)) {
@@ -356,7 +356,7 @@ std::string release_names_query() {
          "group by s.name order by count(*) desc limit 6";
 }
 
-std::vector<std::string> Perfetto::_query(const fs::path& trace, const std::string& sql) const {
+std::vector<std::string> Perfetto::query(const fs::path& trace, const std::string& sql) const {
   const auto program = tool ? tool : trace_processor_path();
   if (!program) return {};
   ProcessResult r;
@@ -377,8 +377,8 @@ Record Perfetto::parse(const fs::path& trace, const std::optional<std::string>& 
   Record frames = Record::array();
   Record timeline = Record::array();
 
-  auto rows = _query(trace, frames_query(package));
-  if (rows.empty() && !package.empty()) rows = _query(trace, frames_query(""));
+  auto rows = query(trace, frames_query(package));
+  if (rows.empty() && !package.empty()) rows = query(trace, frames_query(""));
   if (!rows.empty()) {
     for (const auto& row : rows) {
       const auto fields = split(row, ',');
@@ -392,10 +392,10 @@ Record Perfetto::parse(const fs::path& trace, const std::optional<std::string>& 
     return Record{{"source", "frametimeline"}, {"frames", frames}, {"timeline", timeline}};
   }
 
-  const auto release = _query(trace, release_query(package));
+  const auto release = query(trace, release_query(package));
   if (release.empty() && !package.empty()) {
     std::vector<std::string> names;
-    for (const auto& row : _query(trace, release_names_query())) names.push_back(row.substr(0, row.find(',')));
+    for (const auto& row : query(trace, release_names_query())) names.push_back(row.substr(0, row.find(',')));
     last_layers = std::move(names);
   }
   if (!release.empty()) {

@@ -30,15 +30,14 @@ std::string build_cfg(long long buffer_kb, long long max_bytes, long long durati
 std::optional<fs::path> trace_processor_path();
 
 // Deletes pulled traces ("corvane_*.pftrace") older than 48 hours from the temporary folder.
-void _cleanup_temp();
+void cleanup_temp_traces();
 
 // The kept-trace folder: <home>/.corvane/traces.
 fs::path kept_traces_dir();
 
 // Keeps a gzip copy of a pulled trace in the background: compresses it at level 3 into the
 // kept-trace folder, deletes the pulled file, prunes the folder to the three newest copies
-// and logs the result. Returns at once; failures only reach the log. The engine's
-// `_keep_trace` is this call.
+// and logs the result. Returns at once; failures only reach the log.
 void keep_trace(const fs::path& trace);
 
 // The background part of keep_trace, run on the calling thread (throws on failure).
@@ -61,7 +60,7 @@ class Perfetto {
                                                              const std::function<void(double)>& on_progress = {});
 
   // Answer rows of one trace processor query.
-  std::vector<std::string> _query(const fs::path& trace, const std::string& sql) const;
+  std::vector<std::string> query(const fs::path& trace, const std::string& sql) const;
   // TraceFrames {source, frames, timeline} of a pulled trace.
   Record parse(const fs::path& trace, const std::optional<std::string>& pkg = std::nullopt);
 

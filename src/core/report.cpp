@@ -179,7 +179,7 @@ std::string kpi(const std::string& label, const std::string& value, const std::s
          html_escape(value) + "<span class=\"u\">" + html_escape(unit) + "</span></div></div>";
 }
 
-std::string _svg(const ChartPoints& points, int w, int h, const std::string& color, const std::string& unit,
+std::string svg_chart(const ChartPoints& points, int w, int h, const std::string& color, const std::string& unit,
                  std::optional<double> y_min, std::optional<double> y_max, const ChartPoints& refresh,
                  std::optional<TimeAxis> time) {
   if (points.empty()) return empty_chart(h);
@@ -244,7 +244,7 @@ std::string _svg(const ChartPoints& points, int w, int h, const std::string& col
   return out;
 }
 
-std::string _svg_multi(const std::vector<std::pair<std::string, ChartPoints>>& series, int w, int h,
+std::string svg_multi_chart(const std::vector<std::pair<std::string, ChartPoints>>& series, int w, int h,
                        const std::string& unit, std::optional<double> y_max, std::optional<TimeAxis> time) {
   std::vector<const std::pair<std::string, ChartPoints>*> kept;
   for (const auto& s : series)
@@ -452,10 +452,10 @@ std::string report_html(const Record& result, const Record& device, bool include
     out += "</div>\n";
   };
   out += "<div class=\"grid\">\n";
-  card("帧率曲线", _svg(fps_pts, 560, 300, ACCENT, "FPS", 0.0, top_hz * 1.08, refresh, time));
-  card("CPU 各簇频率", _svg_multi(freq_series, 560, 300, "MHz", std::nullopt, time));
-  card("电池温度", _svg(temp_pts, 560, 300, RED, "°C", 0.0, std::nullopt, {}, time));
-  card("整机功耗", _svg(power_pts, 560, 300, ORANGE, "W", 0.0, std::nullopt, {}, time));
+  card("帧率曲线", svg_chart(fps_pts, 560, 300, ACCENT, "FPS", 0.0, top_hz * 1.08, refresh, time));
+  card("CPU 各簇频率", svg_multi_chart(freq_series, 560, 300, "MHz", std::nullopt, time));
+  card("电池温度", svg_chart(temp_pts, 560, 300, RED, "°C", 0.0, std::nullopt, {}, time));
+  card("整机功耗", svg_chart(power_pts, 560, 300, ORANGE, "W", 0.0, std::nullopt, {}, time));
   out += "</div>\n";
 
   // Footer.

@@ -44,12 +44,12 @@ std::string kpi(const std::string& label, const std::string& value, const std::s
 // Single-series chart over time in seconds, or the empty-chart block when there are no points.
 // `refresh`: (from second, rate) levels drawn dashed and labelled "<rate>Hz". `time`: the range
 // shared with the other charts; the points' own range without it.
-std::string _svg(const ChartPoints& points, int w, int h, const std::string& color, const std::string& unit,
+std::string svg_chart(const ChartPoints& points, int w, int h, const std::string& color, const std::string& unit,
                  std::optional<double> y_min = std::nullopt, std::optional<double> y_max = std::nullopt,
                  const ChartPoints& refresh = {}, std::optional<TimeAxis> time = std::nullopt);
 
 // Multi-series chart (one line per (label, points)), or the empty-chart block.
-std::string _svg_multi(const std::vector<std::pair<std::string, ChartPoints>>& series, int w, int h,
+std::string svg_multi_chart(const std::vector<std::pair<std::string, ChartPoints>>& series, int w, int h,
                        const std::string& unit, std::optional<double> y_max = std::nullopt,
                        std::optional<TimeAxis> time = std::nullopt);
 

@@ -137,22 +137,22 @@ TEST(FrameStats, Deduplication) {
       {144, at_ms({0, 2.2, 6.9, 13.9}), 3},        // 2.5 ms, not 300 / 144 = 2.08 ms
       {120, at_ms({0, 2, 4, 6, 8, 16.7}), 4},      // 0, 4, 8, 16.7
   };
-  for (const auto& g : gaps) EXPECT_EQ(_seg_intervals(g.ts, g.hz).frames, g.frames) << g.hz;
+  for (const auto& g : gaps) EXPECT_EQ(segment_intervals(g.ts, g.hz).frames, g.frames) << g.hz;
 }
 
 TEST(FrameStats, SegmentIntervalsAndStuffing) {
-  const auto seg = _seg_intervals(at_ms({0, 10, 20, 21, 30, 50, 60, 65, 70, 80, 110, 120, 125, 130}), 100);
+  const auto seg = segment_intervals(at_ms({0, 10, 20, 21, 30, 50, 60, 65, 70, 80, 110, 120, 125, 130}), 100);
   EXPECT_EQ(seg.frames, 13);
   EXPECT_EQ(seg.stuffing, 2);
   EXPECT_EQ(seg.intervals_ms, (std::vector<double>{10, 10, 10, 20, 10, 5, 5, 10, 30, 10, 5, 5}));
 
   // Three frames in one slot count once; stuffing needs presentation times.
   const auto ts = at_ms({0, 10, 13.5, 17, 20.5});
-  EXPECT_EQ(_seg_intervals(ts, 100).stuffing, 1);
-  EXPECT_EQ(_seg_intervals(ts, 100, false).stuffing, 0);
+  EXPECT_EQ(segment_intervals(ts, 100).stuffing, 1);
+  EXPECT_EQ(segment_intervals(ts, 100, false).stuffing, 0);
 
   // A segment that does not count reports its frames but nothing else.
-  const auto two = _seg_intervals(at_ms({0, 10, 11}), 100);
+  const auto two = segment_intervals(at_ms({0, 10, 11}), 100);
   EXPECT_EQ(two.frames, 2);
   EXPECT_TRUE(two.intervals_ms.empty());
   EXPECT_EQ(two.stuffing, 0);
@@ -170,7 +170,7 @@ TEST(FrameStats, PercentileRule) {
       {{7}, 99, 7},
       {{}, 50, 0.0},
   };
-  for (const auto& c : cases) EXPECT_EQ(_pct(c.vals, c.p), c.want) << c.vals.size() << " values, p" << c.p;
+  for (const auto& c : cases) EXPECT_EQ(percentile(c.vals, c.p), c.want) << c.vals.size() << " values, p" << c.p;
 }
 
 TEST(FrameStats, NumericEdgeCases) {
@@ -244,7 +244,7 @@ Record reference_stats(const Segments& segments, double hz) {
   int64_t frames = 0, contributing = 0, stuffing = 0, app_jank = 0, app_big = 0;
   double span = 0, app_jank_ms = 0;
   for (const auto& seg : segments) {
-    const auto s = _seg_intervals(seg, hz);
+    const auto s = segment_intervals(seg, hz);
     if (s.intervals_ms.empty()) continue;
     ++contributing;
     frames += s.frames;
@@ -298,7 +298,7 @@ Record reference_stats(const Segments& segments, double hz) {
   r["avg_fps"] = std::min(round_to(static_cast<double>(frames - 1) / span, 2), round_to(hz, 2));
   r["median_fps"] = round_to(1000 / M, 1);
   for (const auto& [key, p] : {std::pair{"p50_ms", 50}, {"p90_ms", 90}, {"p95_ms", 95}, {"p99_ms", 99}})
-    r[key] = round_to(_pct(pooled, p), 2);
+    r[key] = round_to(percentile(pooled, p), 2);
   r["max_ms"] = round_to(pooled.back(), 2);
   r["low_1pct_fps"] = round_to(1000 / low(k1), 1);
   r["low_1pct_ms"] = round_to(low(k1), 2);

@@ -366,7 +366,7 @@ TEST_F(PerfettoTest, CleanupDeletesOnlyPulledTracesOlderThanTwoDays) {
     write_file(tmp / c.name, "x");
     fs::last_write_time(tmp / c.name, now - std::chrono::hours(c.hours));
   }
-  _cleanup_temp();
+  cleanup_temp_traces();
   for (const auto& c : cases) EXPECT_EQ(fs::exists(tmp / c.name), c.kept) << c.name;
 }
 

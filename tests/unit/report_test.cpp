@@ -50,7 +50,7 @@ const std::string EMPTY_300 =
 // ---- Charts ----
 
 TEST(Chart, SingleSeriesMarkupAndCoordinates) {
-  const std::string svg = _svg({{0, 60}, {30, 120}}, 560, 300, ACCENT, "FPS", 0.0, 129.6, {{0, 120.0}});
+  const std::string svg = svg_chart({{0, 60}, {30, 120}}, 560, 300, ACCENT, "FPS", 0.0, 129.6, {{0, 120.0}});
   std::string want = "<svg width=\"560\" height=\"300\" viewBox=\"0 0 560 300\" xmlns=\"http://www.w3.org/2000/svg\">";
   // Grid lines at the round values 0, 25 … 125 of the 0 to 129.6 scale, from the bottom up.
   const char* gy[] = {"276.0", "227.0", "178.0", "129.0", "80.0", "31.0"};
@@ -101,36 +101,36 @@ TEST(Chart, ScalesAndTicks) {
        {"0", "20", "40", "60"}, {"0:00", "2:00", "4:00", "6:00", "8:00", "10:00"}},
   };
   for (const auto& c : cases) {
-    const std::string svg = _svg(c.pts, 560, 300, RED, "°C", 0.0, c.y_max);
+    const std::string svg = svg_chart(c.pts, 560, 300, RED, "°C", 0.0, c.y_max);
     EXPECT_EQ(grid_labels(svg), c.labels) << c.what;
     EXPECT_EQ(ticks(svg), c.ticks) << c.what;
     EXPECT_THAT(svg, Not(HasSubstr("stroke-dasharray"))) << c.what;
   }
 
   // A shared time range: the points of a shorter chart keep their place in it.
-  const std::string shared = _svg({{0, 1}, {30, 1}}, 560, 300, RED, "°C", 0.0, std::nullopt, {}, TimeAxis{0, 60});
+  const std::string shared = svg_chart({{0, 1}, {30, 1}}, 560, 300, RED, "°C", 0.0, std::nullopt, {}, TimeAxis{0, 60});
   EXPECT_EQ(ticks(shared), (std::vector<std::string>{"0s", "10s", "20s", "30s", "40s", "50s", "60s"}));
   EXPECT_THAT(shared, HasSubstr("<polyline points=\"48.0,"));
   EXPECT_THAT(shared, HasSubstr(" 298.0,"));
 }
 
 TEST(Chart, RefreshLevelsInsideTheRangeAndNothingClipped) {
-  EXPECT_THAT(_svg({{0, 50}}, 560, 300, ACCENT, "FPS", 0.0, 64.8, {{0, 60.0}}), HasSubstr(">60Hz</text>"));
-  EXPECT_THAT(_svg({{0, 50}}, 560, 300, ACCENT, "FPS", 0.0, 64.8, {{0, 70.0}}), Not(HasSubstr("stroke-dasharray")));
+  EXPECT_THAT(svg_chart({{0, 50}}, 560, 300, ACCENT, "FPS", 0.0, 64.8, {{0, 60.0}}), HasSubstr(">60Hz</text>"));
+  EXPECT_THAT(svg_chart({{0, 50}}, 560, 300, ACCENT, "FPS", 0.0, 64.8, {{0, 70.0}}), Not(HasSubstr("stroke-dasharray")));
   // A drop from 120 to 60 Hz at 10 of 20 seconds: two levels, each labelled at its right end.
-  const std::string drop = _svg({{0, 120}, {20, 60}}, 560, 300, ACCENT, "FPS", 0.0, 129.6, {{0, 120.0}, {10, 60.0}});
+  const std::string drop = svg_chart({{0, 120}, {20, 60}}, 560, 300, ACCENT, "FPS", 0.0, 129.6, {{0, 120.0}, {10, 60.0}});
   EXPECT_THAT(drop, HasSubstr("<line x1=\"48.0\" y1=\"40.8\" x2=\"298.0\" y2=\"40.8\""));
   EXPECT_THAT(drop, HasSubstr("<text x=\"294.0\" y=\"34.8\" fill=\"#f5a623\" font-size=\"11\" text-anchor=\"end\">120Hz</text>"));
   EXPECT_THAT(drop, HasSubstr("<line x1=\"298.0\" y1=\"158.4\" x2=\"548.0\" y2=\"158.4\""));
   EXPECT_THAT(drop, HasSubstr(">60Hz</text>"));
   // A curve that ends before the run's time range does: its area ends with it, at 10 of 20 s.
-  EXPECT_THAT(_svg({{0, 60}, {10, 60}}, 560, 300, ACCENT, "FPS", 0.0, 129.6, {}, TimeAxis{0, 20}),
+  EXPECT_THAT(svg_chart({{0, 60}, {10, 60}}, 560, 300, ACCENT, "FPS", 0.0, 129.6, {}, TimeAxis{0, 20}),
               HasSubstr("<polygon points=\"48.0,276 48.0,158.4 298.0,158.4 298.0,276\""));
   // A value above the top is drawn above the plot: Y(129.6 * 1.5) = 276 - 1.5 * 254 = -105.
-  EXPECT_THAT(_svg({{0, 194.4}, {1, 0}}, 560, 300, ACCENT, "FPS", 0.0, 129.6),
+  EXPECT_THAT(svg_chart({{0, 194.4}, {1, 0}}, 560, 300, ACCENT, "FPS", 0.0, 129.6),
               HasSubstr("<polyline points=\"48.0,-105.0 548.0,276.0\""));
-  EXPECT_EQ(_svg({}, 560, 300, ACCENT, "FPS"), EMPTY_300);
-  EXPECT_EQ(_svg({}, 100, 120, ACCENT, "FPS"),
+  EXPECT_EQ(svg_chart({}, 560, 300, ACCENT, "FPS"), EMPTY_300);
+  EXPECT_EQ(svg_chart({}, 100, 120, ACCENT, "FPS"),
             "<div style=\"height:120px;display:flex;align-items:center;justify-content:center;color:#8b93a7\">无数据</div>");
 }
 
@@ -138,7 +138,7 @@ TEST(Chart, MultiSeriesColoursLegendAndScale) {
   std::vector<std::pair<std::string, ChartPoints>> series;
   for (int i = 0; i < 9; ++i) series.push_back({"c" + std::to_string(i), {{0, 1000.0 + i}, {1, 2000.0}}});
   series.insert(series.begin() + 1, {"empty", {}});
-  const std::string svg = _svg_multi(series, 560, 300, "MHz");
+  const std::string svg = svg_multi_chart(series, 560, 300, "MHz");
   EXPECT_EQ(all(svg, "<polyline points=\"[^\"]*\" fill=\"none\" stroke=\"([^\"]*)\" stroke-width=\"1.5\" "
                      "stroke-linejoin=\"round\" stroke-linecap=\"round\" opacity=\"0.9\"/>"),
             (std::vector<std::string>{"#4c8dff", "#3ddc97", "#f5a623", "#ff5c5c", "#b37feb", "#36cfc9", "#ffd666",
@@ -156,13 +156,13 @@ TEST(Chart, MultiSeriesColoursLegendAndScale) {
   EXPECT_THAT(svg, HasSubstr("<text x=\"48\" y=\"30\" fill=\"#8b93a7\" font-size=\"10\">MHz</text></svg>"));
   EXPECT_THAT(svg, Not(HasSubstr("polygon")));
 
-  EXPECT_EQ(grid_labels(_svg_multi({{"a", {{0, 0}}}}, 560, 300, "MHz", 0.0)),
+  EXPECT_EQ(grid_labels(svg_multi_chart({{"a", {{0, 0}}}}, 560, 300, "MHz", 0.0)),
             (std::vector<std::string>{"0.0", "0.2", "0.4", "0.6", "0.8", "1.0"}));
-  EXPECT_EQ(grid_labels(_svg_multi({{"a", {{0, 10}}}}, 560, 300, "MHz", 400.0)),
+  EXPECT_EQ(grid_labels(svg_multi_chart({{"a", {{0, 10}}}}, 560, 300, "MHz", 400.0)),
             (std::vector<std::string>{"0", "100", "200", "300", "400"}));
-  EXPECT_EQ(_svg_multi({{"a", {}}, {"b", {}}}, 560, 300, "MHz"), EMPTY_300);
-  EXPECT_EQ(_svg_multi({}, 560, 300, "MHz"), EMPTY_300);
-  EXPECT_THAT(_svg_multi({{"<b>&\"", {{0, 1}}}}, 560, 300, "MHz"), HasSubstr(">&lt;b&gt;&amp;&quot;</text>"));
+  EXPECT_EQ(svg_multi_chart({{"a", {}}, {"b", {}}}, 560, 300, "MHz"), EMPTY_300);
+  EXPECT_EQ(svg_multi_chart({}, 560, 300, "MHz"), EMPTY_300);
+  EXPECT_THAT(svg_multi_chart({{"<b>&\"", {{0, 1}}}}, 560, 300, "MHz"), HasSubstr(">&lt;b&gt;&amp;&quot;</text>"));
 }
 
 TEST(Kpi, CardMarkup) {

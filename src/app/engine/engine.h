@@ -127,11 +127,12 @@ class Engine {
   std::shared_ptr<Perfetto> perfetto() const;
   const SegmentLimits& limits() const { return limits_; }
 
-  // _save_history and _finalize with the run's own result record.
-  std::optional<std::string> _save_history(const std::shared_ptr<Record>& res,
+  // A finished run's result record into the history, and its CSV and report image after it
+  // (on a thread of its own); the pulled trace kept as a compressed copy.
+  std::optional<std::string> save_history(const std::shared_ptr<Record>& res,
                                            const std::optional<std::string>& png = std::nullopt);
-  void _finalize(const std::shared_ptr<Record>& res);
-  void _keep_trace(const std::string& trace);
+  void finalize_run(const std::shared_ptr<Record>& res);
+  void keep_run_trace(const std::string& trace);
 
  private:
   friend class RunDriver;

@@ -147,7 +147,7 @@ Engine::Capture Engine::_capture_segments(PhoneLink& phone, const std::string& p
       out.segments.push_back(std::move(seg_frames));
       seg_sources.push_back(seg_source);
     }
-    _keep_trace(file->string());
+    keep_run_trace(file->string());
     trace_mb_ = INT_ZERO;
 
     if (out.segments.empty()) {

@@ -34,7 +34,7 @@ PhoneLink::~PhoneLink() = default;
 Record refused_during_run() { return Record{{"ok", false}, {"message", "测试进行中，请先停止测试"}}; }
 
 Engine::Engine(EngineConfig config) : limits_(config.limits) {
-  _cleanup_temp();
+  cleanup_temp_traces();
   adb_ = std::make_unique<Adb>(config.adb_tool);
   phone_.store(std::make_shared<PhoneLink>(*adb_, adb_->serial(), settings_dual_cell()));
   _init_results();

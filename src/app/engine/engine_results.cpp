@@ -37,7 +37,7 @@ void Engine::_init_results() {
       [this](const std::string& path) { return export_csv(path); }, page_output_dir(), {}, {}});
 }
 
-std::optional<std::string> Engine::_save_history(const std::shared_ptr<Record>& res,
+std::optional<std::string> Engine::save_history(const std::shared_ptr<Record>& res,
                                                  const std::optional<std::string>& png) {
   if (!res) return std::nullopt;
   std::optional<fs::path> image;
@@ -45,7 +45,7 @@ std::optional<std::string> Engine::_save_history(const std::shared_ptr<Record>& 
   return history_->save(*res, lock_, [this] { return _device_description(); }, image);
 }
 
-void Engine::_finalize(const std::shared_ptr<Record>& res) {
+void Engine::finalize_run(const std::shared_ptr<Record>& res) {
   if (res) finalize(*res, *report_ctx_);
 }
 
@@ -68,6 +68,6 @@ Record Engine::export_csv(const Record& path) {
   return corvane::export_csv(get_result(), [this] { return device_meta(*result_phone()->adb); }, text_arg(path));
 }
 
-void Engine::_keep_trace(const std::string& trace) { keep_trace(fs::path(trace)); }
+void Engine::keep_run_trace(const std::string& trace) { keep_trace(fs::path(trace)); }
 
 }  // namespace corvane

@@ -442,8 +442,8 @@ void Engine::_bench(int seconds, bool use_perfetto, std::string mode, std::share
     log("done source=" + source + " stats=" + json_line(run_stats));
 
     step = "history";
-    _save_history(res);
-    _spawn([this, res] { _finalize(res); });
+    save_history(res);
+    _spawn([this, res] { finalize_run(res); });
     progress_ = 100;
     set_phase("完成");
   } catch (const std::exception& e) {

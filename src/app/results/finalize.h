@@ -42,7 +42,7 @@ struct ReportContext {
 // Failures that are not expected (the page cannot be written) are thrown.
 Record render_report(const std::shared_ptr<Record>& result, ReportContext& ctx, bool include_low1 = true);
 
-// _finalize: CSV into the history folder and onto the Desktop, the report image onto the
+// finalize_run: CSV into the history folder and onto the Desktop, the report image onto the
 // Desktop, into the history folder and the page's folder, and the history entry saved again
 // with it. Every outcome goes to the log and into `res` (hist_id, csv_path, report_png).
 void finalize(Record& res, ReportContext& ctx);

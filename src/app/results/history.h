@@ -43,7 +43,7 @@ class HistoryStore {
   fs::path png_path(const std::string& hid) const;
   fs::path csv_path(const std::string& hid) const;
 
-  // _save_history. `res` is the engine's current result record itself: the entry id is
+  // save_history. `res` is the engine's current result record itself: the entry id is
   // written into it under `hist_id` while `result_lock` is held, and every read of it is
   // made under that lock too. Answers the id, or nothing when nothing was saved (an absent
   // or empty result, or a failure, which is logged).
