@@ -59,21 +59,35 @@ std::string random_hex(int digits) {
   return out;
 }
 
-// Creates `p` exclusively (never through a link) and writes all of `bytes`; the file is removed
-// again when that fails.
-void write_new_file(const fs::path& p, const std::string& bytes, int mode) {
+// Creates `p` exclusively, never through a link.
+int create_new_file(const fs::path& p, int mode) {
   const int fd = open_file(p, O_WRONLY | O_CREAT | O_EXCL | NO_FOLLOW, mode);
   if (fd < 0) fail(errno, "create", p);
+  return fd;
+}
+
+// Writes all of `bytes`; answers 0 or the error number.
+int write_all(int fd, std::string_view bytes) {
   size_t done = 0;
-  int err = 0;
-  while (done < bytes.size() && !err) {
+  while (done < bytes.size()) {
     const auto n = write_some(fd, bytes.data() + done, bytes.size() - done);
     if (n > 0) done += static_cast<size_t>(n);
-    else if (errno != EINTR) err = errno ? errno : EIO;
+    else if (errno != EINTR) return errno ? errno : EIO;
   }
+  return 0;
+}
+
+// Syncs and closes `fd` after an earlier error `err` (0 for none); answers the first error.
+int finish_file(int fd, int err) {
   if (!err && sync_file(fd) != 0) err = errno;
   if (close_file(fd) != 0 && !err) err = errno;
-  if (err) {
+  return err;
+}
+
+// Creates `p` and writes all of `bytes`; the file is removed again when that fails.
+void write_new_file(const fs::path& p, const std::string& bytes, int mode) {
+  const int fd = create_new_file(p, mode);
+  if (const int err = finish_file(fd, write_all(fd, bytes))) {
     std::error_code ignored;
     fs::remove(p, ignored);
     fail(err, "write", p);
@@ -82,17 +96,37 @@ void write_new_file(const fs::path& p, const std::string& bytes, int mode) {
 
 }  // namespace
 
-void write_file_atomic(const fs::path& target, const std::string& bytes) {
+AtomicFile::AtomicFile(const fs::path& target, const std::string& suffix) : target_(target) {
   static std::atomic<unsigned> counter{0};
-  const auto tmp = target.parent_path() / ("." + path_text(target.filename()) + "." + std::to_string(process_id()) +
-                                           "." + std::to_string(counter++) + "." + random_hex(8) + ".tmp");
-  write_new_file(tmp, bytes, 0600);
+  temp_ = target.parent_path() / text_path("." + path_text(target.filename()) + "." + std::to_string(process_id()) +
+                                           "." + std::to_string(counter++) + "." + random_hex(8) + suffix);
+  fd_ = create_new_file(temp_, 0600);
+}
+
+AtomicFile::~AtomicFile() {
+  if (fd_ >= 0) close_file(fd_);
+  if (committed_) return;
+  std::error_code ignored;
+  fs::remove(temp_, ignored);
+}
+
+void AtomicFile::write(std::string_view bytes) {
+  if (const int err = write_all(fd_, bytes)) fail(err, "write", temp_);
+}
+
+void AtomicFile::commit() {
+  const int err = finish_file(fd_, 0);
+  fd_ = -1;
+  if (err) fail(err, "write", temp_);
   std::error_code ec;
-  if (!replace_file(tmp, target, ec)) {
-    std::error_code ignored;
-    fs::remove(tmp, ignored);
-    throw std::system_error(ec, "rename to " + path_text(target));
-  }
+  if (!replace_file(temp_, target_, ec)) throw std::system_error(ec, "rename to " + path_text(target_));
+  committed_ = true;
+}
+
+void write_file_atomic(const fs::path& target, const std::string& bytes) {
+  AtomicFile file(target);
+  file.write(bytes);
+  file.commit();
 }
 
 void copy_file_atomic(const fs::path& from, const fs::path& to) {

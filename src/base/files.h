@@ -4,14 +4,39 @@
 
 #include <cstddef>
 #include <string>
+#include <string_view>
 
 #include "base/paths.h"
 
 namespace corvane {
 
-// Writes `bytes` to a fresh owner-only file beside `target`, created exclusively (a link
-// planted under its name is never followed), and renames it over `target`, so a reader sees
-// the old file or the new one, never a part. Throws std::system_error.
+// A file that takes `target`'s place whole or not at all. It is written under a fresh
+// owner-only name beside `target`, created exclusively (a link planted under that name is
+// never followed), and commit() renames it over `target`, so a reader sees the old file or
+// the new one, never a part. Dropped without a commit it is removed, and `target` keeps what
+// it held. The bytes come through write(), or from another program that opens path() itself;
+// one that goes by the name's extension (a browser writing a picture) is given a `suffix`
+// that ends in the target's extension.
+class AtomicFile {
+ public:
+  explicit AtomicFile(const fs::path& target, const std::string& suffix = ".tmp");  // throws std::system_error
+  ~AtomicFile();
+  AtomicFile(const AtomicFile&) = delete;
+  AtomicFile& operator=(const AtomicFile&) = delete;
+
+  const fs::path& path() const { return temp_; }
+  void write(std::string_view bytes);  // throws std::system_error
+  // Puts the bytes on the disk, then the file in `target`'s place. Throws std::system_error.
+  void commit();
+
+ private:
+  fs::path target_;
+  fs::path temp_;
+  int fd_ = -1;
+  bool committed_ = false;
+};
+
+// `bytes` in `target`'s place through an AtomicFile. Throws std::system_error.
 void write_file_atomic(const fs::path& target, const std::string& bytes);
 
 // Copies `from` over `to` the same way. Throws std::system_error.

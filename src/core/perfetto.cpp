@@ -9,6 +9,7 @@
 #include <cmath>
 #include <condition_variable>
 #include <fstream>
+#include <memory>
 #include <stdexcept>
 #include <thread>
 
@@ -252,41 +253,31 @@ void keep_trace_now(const fs::path& trace, const fs::path& dest) {
   {
     std::ifstream in(trace, std::ios::binary);
     if (!in) throw std::runtime_error("cannot read " + trace.string());
-    std::ofstream out(dest, std::ios::binary | std::ios::trunc);
-    if (!out) throw std::runtime_error("cannot write " + dest.string());
+    // Written beside the kept ones under a name that does not end in ".gz" and renamed in
+    // place when complete, so no broken copy is ever among them.
+    AtomicFile out(dest);
     z_stream z{};
     if (deflateInit2(&z, 3, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK)
       throw std::runtime_error("zlib init failed");
+    const std::unique_ptr<z_stream, int (*)(z_streamp)> ending(&z, deflateEnd);
     std::vector<char> chunk(KEEP_CHUNK);
     std::vector<unsigned char> packed(KEEP_CHUNK / 2);
-    bool ok = true;
-    std::string error;
-    for (;;) {
+    for (bool last = false; !last;) {
       in.read(chunk.data(), static_cast<std::streamsize>(chunk.size()));
       const auto n = static_cast<uInt>(in.gcount());
-      if (in.bad()) { ok = false; error = "read error on " + trace.string(); break; }
-      const bool last = in.eof() || n == 0;
+      if (in.bad()) throw std::runtime_error("read error on " + trace.string());
+      last = in.eof() || n == 0;
       z.next_in = reinterpret_cast<Bytef*>(chunk.data());
       z.avail_in = n;
-      int rc;
       do {
         z.next_out = packed.data();
         z.avail_out = static_cast<uInt>(packed.size());
-        rc = deflate(&z, last ? Z_FINISH : Z_NO_FLUSH);
-        out.write(reinterpret_cast<const char*>(packed.data()),
-                  static_cast<std::streamsize>(packed.size() - z.avail_out));
-      } while (z.avail_out == 0 && rc != Z_STREAM_ERROR);
-      if (!out || rc == Z_STREAM_ERROR) { ok = false; error = "write error on " + dest.string(); break; }
-      if (last) break;
+        if (deflate(&z, last ? Z_FINISH : Z_NO_FLUSH) == Z_STREAM_ERROR)
+          throw std::runtime_error("compression error on " + trace.string());
+        out.write(std::string_view(reinterpret_cast<const char*>(packed.data()), packed.size() - z.avail_out));
+      } while (z.avail_out == 0);
     }
-    deflateEnd(&z);
-    out.close();
-    if (ok && !out) { ok = false; error = "write error on " + dest.string(); }
-    if (!ok) {
-      std::error_code ec;
-      fs::remove(dest, ec);  // no broken copy among the kept ones
-      throw std::runtime_error(error);
-    }
+    out.commit();
   }
   std::error_code ec;
   fs::remove(trace, ec);

@@ -576,6 +576,40 @@ std::vector<std::string> platform_args() {
 #endif
 }
 
+// One run of the browser that photographs the page at `url` into `shot`: nothing when a
+// picture of more than 5000 bytes is there afterwards, otherwise what went wrong.
+std::optional<std::string> photograph(const fs::path& browser, const char* headless, const std::string& url,
+                                      const fs::path& shot, int width, int height, double timeout_s) {
+  const fs::path profile = make_profile_dir();
+  std::vector<std::string> argv{path_text(browser), headless, "--disable-gpu", "--hide-scrollbars",
+                                "--no-first-run", "--no-default-browser-check", "--disable-extensions"};
+  for (auto& a : platform_args()) argv.push_back(std::move(a));
+  argv.push_back("--user-data-dir=" + path_text(profile));
+  argv.push_back("--window-size=" + std::to_string(width) + "," + std::to_string(height));
+  argv.push_back("--screenshot=" + path_text(shot));
+  argv.push_back(url);
+  ProcessOptions popt;
+  popt.timeout_s = timeout_s;
+  std::optional<std::string> failure;
+  try {
+    const ProcessResult r = run_process(argv, popt);
+    std::error_code ec;
+    if (r.status == ProcessResult::Status::not_found)
+      failure = "无法启动浏览器：" + path_text(browser);
+    else if (r.status == ProcessResult::Status::timed_out)
+      failure = "浏览器超时（" + seconds_text(timeout_s) + " 秒）";
+    else if (const auto size = fs::file_size(shot, ec); ec || size <= 5000) {
+      failure = last_line(r.err);
+      if (failure->empty()) failure = "exit=" + std::to_string(r.exit_code) + " 未生成文件";
+    }
+  } catch (const std::exception& e) {
+    failure = std::string("无法启动浏览器：") + e.what();
+  }
+  std::error_code ec;
+  fs::remove_all(profile, ec);
+  return failure;
+}
+
 }  // namespace
 
 std::pair<bool, std::string> screenshot(const fs::path& html_path, const fs::path& png_path, int width, int height,
@@ -594,45 +628,23 @@ std::pair<bool, std::string> screenshot(const fs::path& html_path, const fs::pat
     std::error_code ec;
     if (png_path.has_parent_path()) fs::create_directories(png_path.parent_path(), ec);
   }
-  const std::string png_text = path_text(png_path);
   std::string last_error;
   for (int pass = 0; pass < 2; ++pass) {
     for (const char* headless : {"--headless=new", "--headless"}) {
-      std::error_code ec;
-      if (fs::exists(png_path, ec)) fs::remove(png_path, ec);
-      const fs::path profile = make_profile_dir();
-      std::vector<std::string> argv{path_text(*browser), headless, "--disable-gpu", "--hide-scrollbars",
-                                    "--no-first-run", "--no-default-browser-check", "--disable-extensions"};
-      for (auto& a : platform_args()) argv.push_back(std::move(a));
-      argv.push_back("--user-data-dir=" + path_text(profile));
-      argv.push_back("--window-size=" + std::to_string(width) + "," + std::to_string(height));
-      argv.push_back("--screenshot=" + png_text);
-      argv.push_back(url);
-      ProcessOptions popt;
-      popt.timeout_s = options.timeout_s;
-      bool ran = false;
-      ProcessResult r;
+      // The browser writes under a fresh name beside the image, which is replaced only by a
+      // whole picture: a failed or interrupted attempt leaves the previous image as it was.
+      // The name keeps the image's extension, by which the browser picks the picture's format.
       try {
-        r = run_process(argv, popt);
-        if (r.status == ProcessResult::Status::not_found)
-          last_error = "无法启动浏览器：" + path_text(*browser);
-        else if (r.status == ProcessResult::Status::timed_out)
-          last_error = "浏览器超时（" + seconds_text(options.timeout_s) + " 秒）";
-        else
-          ran = true;
-      } catch (const std::exception& e) {
-        last_error = std::string("无法启动浏览器：") + e.what();
-      }
-      if (ran) {
-        const auto size = fs::file_size(png_path, ec);
-        if (!ec && size > 5000) {
-          fs::remove_all(profile, ec);
-          return {true, png_text};
+        AtomicFile shot(png_path, ".tmp" + path_text(png_path.extension()));
+        const auto failure = photograph(*browser, headless, url, shot.path(), width, height, options.timeout_s);
+        if (!failure) {
+          shot.commit();
+          return {true, path_text(png_path)};
         }
-        last_error = last_line(r.err);
-        if (last_error.empty()) last_error = "exit=" + std::to_string(r.exit_code) + " 未生成文件";
+        last_error = *failure;
+      } catch (const std::exception& e) {
+        last_error = e.what();
       }
-      fs::remove_all(profile, ec);
       std::this_thread::sleep_for(std::chrono::duration<double>(options.pause_s));
     }
   }

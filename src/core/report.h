@@ -68,7 +68,8 @@ struct ScreenshotOptions {
   double pause_s = 0.6;   // after each failed attempt
 };
 
-// screenshot: the page at `html_path` photographed into `png_path`. Answers (true,
+// screenshot: the page at `html_path` photographed into `png_path`, which is replaced as a
+// whole by a picture of more than 5000 bytes and otherwise left as it was. Answers (true,
 // png_path) or (false, the reason).
 std::pair<bool, std::string> screenshot(const fs::path& html_path, const fs::path& png_path,
                                         int width = 1200, int height = 900,

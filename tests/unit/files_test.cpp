@@ -52,6 +52,34 @@ TEST_F(Files, AtomicWriteReplacesAPlantedLinkInsteadOfFollowingIt) {
   EXPECT_EQ(names, (std::set<std::string>{"theirs", "out.csv", "taken"}));
 }
 
+TEST_F(Files, AnAtomicFileShowsOnlyAtItsCommit) {
+  const auto target = dir_ / "trace.gz";
+  struct Case { const char* what; bool by_name; bool commit; std::string want; };
+  for (const auto& c : {Case{"written in pieces", false, true, "new bytes"}, Case{"dropped", false, false, "old"},
+                        Case{"filled by another program", true, true, "new bytes"}}) {
+    writer(target) << "old";
+    {
+      AtomicFile file(target);
+      EXPECT_EQ(file.path().parent_path(), dir_) << c.what;
+      if (c.by_name) {
+        writer(file.path()) << "new bytes";
+      } else {
+        file.write("new ");
+        file.write("bytes");
+      }
+      EXPECT_EQ(read_file(target), "old") << c.what;
+      if (c.commit) file.commit();
+    }
+    EXPECT_EQ(read_file(target), c.want) << c.what;
+    std::set<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir_)) names.insert(e.path().filename().string());
+    EXPECT_EQ(names, std::set<std::string>{"trace.gz"}) << c.what;
+    if (c.commit) {
+      EXPECT_EQ(perms_of(target), OWNER_ONLY) << c.what;
+    }
+  }
+}
+
 TEST_F(Files, TemporaryFilesGetNamesOfTheirOwnAndOwnerOnlyPermissions) {
   const auto a = create_temp_file("corvane_metrics_1_", ".csv", "rows");
   const auto b = create_temp_file("corvane_metrics_1_", ".csv");

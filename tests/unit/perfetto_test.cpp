@@ -6,9 +6,11 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <set>
 #include <thread>
 
 #include "../../tools/trace_processor/trace_writer.h"
@@ -418,6 +420,39 @@ TEST_F(PerfettoTest, KeepingCompressesDeletesAndLeavesTheThreeNewest) {
   const std::string log_text = read_file(log_path());
   EXPECT_NE(log_text.find("trace kept: " + dest.string() + " "), std::string::npos);
   EXPECT_NE(log_text.find("MB"), std::string::npos);
+}
+
+TEST_F(PerfettoTest, AKeptCopyAppearsOnlyWhole) {
+  const fs::path dir = kept_traces_dir();
+  fs::create_directories(dir);
+  std::string content(6 * 1024 * 1024 + 5, '\0');
+  for (size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>((i * 2654435761u) >> 13);
+  const fs::path trace = root / "tmp" / "corvane_400.pftrace";
+  write_file(trace, content);
+  const fs::path dest = dir / "corvane_400.pftrace.gz";
+
+  // Every look at the kept-trace folder while the copy is being made finds no copy, or the
+  // whole one; a partly written copy would show a smaller size.
+  std::atomic<bool> done{false};
+  std::thread keeper([&] {
+    keep_trace_now(trace, dest);
+    done = true;
+  });
+  std::set<uintmax_t> seen;
+  while (!done) {
+    std::error_code ec;
+    if (const auto size = fs::file_size(dest, ec); !ec) seen.insert(size);
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+  keeper.join();
+  EXPECT_EQ(gunzip(dest), content);
+  EXPECT_LE(seen.size(), 1u);
+  if (!seen.empty()) {
+    EXPECT_EQ(*seen.begin(), fs::file_size(dest));
+  }
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
+  EXPECT_EQ(names, std::vector<std::string>{"corvane_400.pftrace.gz"});
 }
 
 TEST_F(PerfettoTest, KeepingAMissingTraceOnlyLogs) {

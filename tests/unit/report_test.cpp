@@ -468,7 +468,12 @@ TEST_F(Screenshot, ArgumentsAndFreshProfiles) {
               ElementsAre("--headless=new", "--disable-gpu", "--hide-scrollbars", "--no-first-run",
                           "--no-default-browser-check", "--disable-extensions"));
   EXPECT_EQ(args[args.size() - 1], "file://" + (root_ / "page.html").string());
-  EXPECT_EQ(args[args.size() - 2], "--screenshot=" + png.string());
+  // The browser writes under a name of its own beside the image, with the extension that
+  // tells it the format, and that file takes the image's place afterwards.
+  const std::string shot_prefix = "--screenshot=" + (png.parent_path() / ".out.png.").string();
+  EXPECT_THAT(args[args.size() - 2], ::testing::AllOf(::testing::StartsWith(shot_prefix), ::testing::EndsWith(".png")));
+  EXPECT_EQ(fs::file_size(png), 5001u);
+  EXPECT_EQ(std::distance(fs::directory_iterator(png.parent_path()), fs::directory_iterator()), 1);
   EXPECT_EQ(args[args.size() - 3], "--window-size=1200,900");
   EXPECT_EQ(args[args.size() - 4], "profile-exists");
   EXPECT_THAT(args[args.size() - 5], ::testing::StartsWith("--user-data-dir=" + (root_ / "corvane_edge_").string()));
@@ -481,19 +486,31 @@ TEST_F(Screenshot, ArgumentsAndFreshProfiles) {
     EXPECT_THAT(e.path().filename().string(), Not(::testing::StartsWith("corvane_edge_")));
 }
 
-TEST_F(Screenshot, FailuresAfterFourAttempts) {
-  struct Case { const char* what; int size; std::string err; int code; std::string want; };
+TEST_F(Screenshot, FailuresAfterFourAttemptsLeaveThePreviousImage) {
+  struct Case {
+    const char* what; int size; std::string err; int code; std::string want;
+    std::string extra = ""; double timeout_s = 60;
+  };
   const std::vector<Case> cases = {
       {"exit 1 and silent", 0, "", 1, "exit=1 未生成文件"},
       {"exactly 5000 bytes", 5000, "", 0, "exit=0 未生成文件"},
       {"last line of standard error", 100, "first\\n  [0101/ERROR] no display  \\n\\n", 3, "[0101/ERROR] no display"},
       {"undecodable bytes dropped", 0, "bad \\377\\376byte\\n", 2, "bad byte"},
+      {"killed half-way through its picture", 0, "", 0, "浏览器超时（0.3 秒）",
+       "head -c 3000 /dev/zero > \"$out\"; sleep 5\n", 0.3},
   };
+  const std::string previous(7000, 'p');
   for (const auto& c : cases) {
     fs::remove(root_ / "args");
-    EXPECT_EQ(screenshot(root_ / "page.html", root_ / "out.png", 1200, 900, opts(fake(c.size, c.err, c.code))),
+    write_file(root_ / "out.png", previous);
+    ScreenshotOptions o = opts(fake(c.size, c.err, c.code, c.extra));
+    o.timeout_s = c.timeout_s;
+    EXPECT_EQ(screenshot(root_ / "page.html", root_ / "out.png", 1200, 900, o),
               (std::pair<bool, std::string>{false, c.want}))
         << c.what;
+    EXPECT_EQ(read_file(root_ / "out.png"), previous) << c.what;
+    for (const auto& e : fs::directory_iterator(root_))
+      EXPECT_THAT(e.path().filename().string(), Not(::testing::StartsWith(".out.png."))) << c.what;
     const auto runs = attempts();
     ASSERT_EQ(runs.size(), 4u) << c.what;
     for (size_t i = 0; i < 4; ++i)
@@ -501,7 +518,7 @@ TEST_F(Screenshot, FailuresAfterFourAttempts) {
   }
 }
 
-TEST_F(Screenshot, SecondAttemptSucceedsAndOldImageIsRemovedFirst) {
+TEST_F(Screenshot, SecondAttemptSucceedsAndReplacesTheOldImage) {
   // The stand-in writes an image only when the headless flag is the plain one.
   write_file(root_ / "out.png", std::string(9000, 'o'));
   const auto browser = fake(6000, "", 0, "case \"$1\" in --headless=new) exit 1;; esac\n");
@@ -510,13 +527,6 @@ TEST_F(Screenshot, SecondAttemptSucceedsAndOldImageIsRemovedFirst) {
   EXPECT_EQ(fs::file_size(root_ / "out.png"), 6000u);
 }
 
-TEST_F(Screenshot, TimeOut) {
-  ScreenshotOptions o = opts(fake(0, "", 0, "sleep 5\n"));
-  o.timeout_s = 0.3;
-  const auto [ok, msg] = screenshot(root_ / "page.html", root_ / "out.png", 1200, 900, o);
-  EXPECT_FALSE(ok);
-  EXPECT_EQ(msg, "浏览器超时（0.3 秒）");
-}
 
 // ---- Real screenshots by the installed browser ----
 
