@@ -3,11 +3,14 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <stdexcept>
+#include <string>
 
-#include "core/collector.h"
+#include "app/window/api_table.h"
 #include "base/record.h"
 #include "base/text.h"
 #include "core/adb.h"
+#include "core/collector.h"
 #include "core/fps.h"
 #include "core/metrics.h"
 
@@ -81,12 +84,47 @@ void record_json(std::string_view in) {
   record_text(*doc);
 }
 
-// A call's body: only a JSON array within the limits is taken, and each argument reaches the
-// operation as a record that the answer writers can show.
+// Stands in for the engine in the script API's table: every operation answers null, so that
+// a call runs only the table's reading of the page's arguments.
+struct NoEngine {
+  Record devices() { return nullptr; }
+  Record connect(const std::string&) { return nullptr; }
+  Record live() { return nullptr; }
+  Record status() { return nullptr; }
+  Record get_result() { return nullptr; }
+  Record start_benchmark(const Record&, bool, const std::string&) { return nullptr; }
+  Record stop_benchmark() { return nullptr; }
+  Record force_stop() { return nullptr; }
+  Record export_csv(const Record&) { return nullptr; }
+  Record render_report(bool) { return nullptr; }
+  Record history_list() { return nullptr; }
+  Record history_image(const Record&) { return nullptr; }
+  Record history_record(const Record&) { return nullptr; }
+  Record history_delete(const Record&) { return nullptr; }
+  Record history_folder() { return nullptr; }
+};
+Record get_settings(NoEngine&) { return nullptr; }
+Record one_click_wifi(NoEngine&) { return nullptr; }
+Record auto_connect(NoEngine&) { return nullptr; }
+Record set_dual(NoEngine&, const Record&) { return nullptr; }
+Record connect_wifi(NoEngine&, const Record&) { return nullptr; }
+Record pair_wifi(NoEngine&, const Record&, const Record&) { return nullptr; }
+
+// A call's body as the page server reads it, then given to every operation of the table:
+// each takes the arguments or refuses them with its own name, and nothing else escapes.
 void api_args(std::string_view in) {
-  const auto args = parse_json(in);
-  if (!args || !args->is_array()) return;
-  for (const auto& a : *args) record_text(a);
+  static NoEngine engine;
+  static const ApiTable table = api_table_over(engine);
+  const auto args = call_arguments(in);
+  if (!args) return;
+  check(args->is_array(), "arguments that are no list");
+  for (const auto& [op, call] : table) {
+    try {
+      check(call(*args).is_null(), "an answer that is not the operation's");
+    } catch (const std::invalid_argument& e) {
+      check(std::string_view(e.what()).rfind(op + "：", 0) == 0, "a refusal without the operation's name");
+    }
+  }
 }
 
 }  // namespace

@@ -199,6 +199,13 @@ class RefusalLog {
 
 }  // namespace
 
+std::optional<Record> call_arguments(std::string_view body) {
+  if (trim(body).empty()) return Record::array();
+  auto parsed = parse_json(body);
+  if (!parsed || !parsed->is_array()) return std::nullopt;
+  return parsed;
+}
+
 std::string content_type_for(const fs::path& file) {
   static const std::map<std::string, std::string, std::less<>> types{
       {".html", "text/html; charset=utf-8"},  {".htm", "text/html; charset=utf-8"},
@@ -296,17 +303,13 @@ struct PageServer::Impl {
       answer_json(res, 404, {{"error", "没有这个操作：" + op}});
       return;
     }
-    Record args = Record::array();
-    if (!trim(body).empty()) {
-      auto parsed = parse_json(body);
-      if (!parsed || !parsed->is_array()) {
-        answer_json(res, 400, {{"error", "参数须为 JSON 数组"}});
-        return;
-      }
-      args = std::move(*parsed);
+    const auto args = call_arguments(body);
+    if (!args) {
+      answer_json(res, 400, {{"error", "参数须为 JSON 数组"}});
+      return;
     }
     try {
-      answer_json(res, 200, it->second(args));
+      answer_json(res, 200, it->second(*args));
     } catch (const std::exception& e) {
       log("api " + op + " failed: " + e.what());
       answer_json(res, 500, {{"error", std::string(e.what())}});

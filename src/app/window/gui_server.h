@@ -6,7 +6,9 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "base/paths.h"
 #include "base/record.h"
@@ -26,6 +28,10 @@ inline constexpr const char* SESSION_PATH = "/session";
 
 // The largest body of an API call, counted after decoding; larger ones are not read.
 inline constexpr size_t MAX_BODY = 4u << 20;
+
+// The arguments of an API call from its body: a JSON array within the reader's limits, or an
+// empty array for a blank body; nothing for any other body (the call is answered 400).
+std::optional<Record> call_arguments(std::string_view body);
 
 // Content type of a served file, from its extension.
 std::string content_type_for(const fs::path& file);
