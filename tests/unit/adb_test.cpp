@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/process.h"
 #include "fake_phone.h"
 #include "fixture.h"
 
@@ -142,28 +143,38 @@ TEST(RefreshParsers, PeakPiecesAndFps) {
   EXPECT_EQ(parse_fps_value("refresh 90"), std::nullopt);
 }
 
+#ifndef _WIN32
+// The phone's shell is a POSIX one: the quoted text, run by sh, gives back the text itself.
 TEST(ShellQuote, SurvivesThePhoneShell) {
-  FakePhone phone;
-  Adb adb(phone.adb());
   for (const std::string name :
        {"SurfaceView[com.a.b/com.a.b.Main](BLAST)#0", "it's $HOME `id` \\n \"q\" *", "  two  blanks ",
         "a'b''c", "RequestedLayerState{x}", ""}) {
-    EXPECT_EQ(adb.shell("printf '%s' " + shell_quote(name)), (CommandResult{Status::exited, 0, name}));
+    const auto r = run_process({"sh", "-c", "printf '%s' " + shell_quote(name)});
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(r.out, name);
   }
 }
+#endif
 
 TEST(Bridge, CommandConventions) {
   FakePhone phone;
+  phone.on_shell("speak", {{"out", "out\n"}, {"err", "err\n"}});
+  phone.on_shell("speak and fail", {{"out", "out\n"}, {"err", "err\n"}, {"code", 3}});
+  phone.on_shell("fail with a blank", {{"out", "out\n"}, {"err", " \n"}, {"code", 3}});
+  phone.on_shell("odd line ends", {{"out", testing::FakeTool::bytes("a\r\nb\rc\377")}});
+  phone.on_shell("padded", {{"out", "  x  \n"}});
+  phone.on_shell("say and fail", {{"out", "x\n"}, {"code", 1}});
+  phone.on_shell("slow", {{"sleep_s", 5}});
   Adb adb(phone.adb());
-  EXPECT_EQ(adb.shell("echo out; echo err >&2"), (CommandResult{Status::exited, 0, "out\n"}));
-  EXPECT_EQ(adb.shell("echo out; echo err >&2; exit 3"), (CommandResult{Status::exited, 3, "err\n"}));
+  EXPECT_EQ(adb.shell("speak"), (CommandResult{Status::exited, 0, "out\n"}));
+  EXPECT_EQ(adb.shell("speak and fail"), (CommandResult{Status::exited, 3, "err\n"}));
   // A failure that explains itself on standard output only keeps that explanation.
-  EXPECT_EQ(adb.shell("echo out; echo ' ' >&2; exit 3"), (CommandResult{Status::exited, 3, "out\n"}));
-  EXPECT_EQ(adb.shell("printf 'a\\r\\nb\\rc\\377'"), (CommandResult{Status::exited, 0, "a\nb\nc\xEF\xBF\xBD"}));
-  EXPECT_EQ(adb.out("  echo '  x  '  "), "x");
-  EXPECT_EQ(adb.out("echo x; exit 1"), "");
-  EXPECT_EQ(adb.shell("sleep 5", 0.3), (CommandResult{Status::timed_out, -1, "timeout"}));
-  EXPECT_EQ(adb.out("sleep 5", 0.3), "");
+  EXPECT_EQ(adb.shell("fail with a blank"), (CommandResult{Status::exited, 3, "out\n"}));
+  EXPECT_EQ(adb.shell("odd line ends"), (CommandResult{Status::exited, 0, "a\nb\nc\xEF\xBF\xBD"}));
+  EXPECT_EQ(adb.out("padded"), "x");
+  EXPECT_EQ(adb.out("say and fail"), "");
+  EXPECT_EQ(adb.shell("slow", 0.3), (CommandResult{Status::timed_out, -1, "timeout"}));
+  EXPECT_EQ(adb.out("slow", 0.3), "");
 
   phone.clear_calls();
   adb.shell("true");

@@ -7,6 +7,7 @@
 #include <filesystem>
 
 #include "result_fixture.h"
+#include "scratch.h"
 
 namespace corvane {
 namespace {
@@ -319,14 +320,9 @@ TEST(CsvText, StartTimeFallsBackToNow) {
 
 class CsvFile : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/corvane_csv_test_XXXXXX";
-    root_ = mkdtemp(tmpl);
-    setenv("HOME", root_.c_str(), 1);
-    setenv("TMPDIR", root_.c_str(), 1);
-  }
-  void TearDown() override { fs::remove_all(root_); }
-  fs::path root_;
+  testing::ScratchDir scratch_{"corvane_csv_test_"};
+  const fs::path& root_ = scratch_.path();
+  testing::ScopedUserFolders folders_{root_, root_};
 };
 
 TEST_F(CsvFile, WritesTheGivenPathAndAnswersIt) {

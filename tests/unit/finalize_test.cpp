@@ -12,6 +12,7 @@
 #include "base/log.h"
 #include "base/paths.h"
 #include "result_fixture.h"
+#include "scratch.h"
 
 namespace corvane {
 namespace {
@@ -36,19 +37,13 @@ const Record DEVICE{{"model", "PJD110"}, {"android", "14"}};
 class Finalize : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/corvane_final_test_XXXXXX";
-    root_ = mkdtemp(tmpl);
-    home_ = root_ / "home";
     fs::create_directories(home_ / "Desktop");
     fs::create_directories(root_ / "tmp");
     fs::create_directories(root_ / "ui");
-    setenv("HOME", home_.c_str(), 1);
-    setenv("TMPDIR", (root_ / "tmp").c_str(), 1);
     history_ = std::make_unique<HistoryStore>();
     history_->set_clock([] { return static_cast<std::time_t>(1736818212); });
     current_ = std::make_shared<Record>(result_fixture("steady_120hz.json"));
   }
-  void TearDown() override { fs::remove_all(root_); }
 
   ReportContext context() {
     return ReportContext{
@@ -79,7 +74,10 @@ class Finalize : public ::testing::Test {
 
   std::string hid() const { return history_id_at(1736818212); }
 
-  fs::path root_, home_;
+  testing::ScratchDir scratch_{"corvane_final_test_"};
+  const fs::path& root_ = scratch_.path();
+  const fs::path home_ = root_ / "home";
+  testing::ScopedUserFolders folders_{home_, root_ / "tmp"};
   std::mutex lock_, report_lock_;
   std::unique_ptr<HistoryStore> history_;
   std::shared_ptr<Record> current_;

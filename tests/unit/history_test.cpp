@@ -10,10 +10,9 @@
 #include <chrono>
 #include <thread>
 
-#include <sys/stat.h>
-
 #include "base/log.h"
 #include "result_fixture.h"
+#include "scratch.h"
 
 namespace corvane {
 namespace {
@@ -27,14 +26,7 @@ using testing::write_file;
 // A fresh home and temporary folder for every test: nothing touches the real ones.
 class History : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/corvane_hist_test_XXXXXX";
-    root_ = mkdtemp(tmpl);
-    setenv("HOME", (root_ / "home").c_str(), 1);
-    setenv("TMPDIR", root_.c_str(), 1);
-    fs::create_directories(root_ / "home");
-  }
-  void TearDown() override { fs::remove_all(root_); }
+  void SetUp() override { fs::create_directories(root_ / "home"); }
 
   static Record phone() { return Record{{"model", "PJD110"}, {"android", "14"}}; }
   static std::time_t at(int y, int mo, int d, int h, int mi, int s) {
@@ -44,7 +36,9 @@ class History : public ::testing::Test {
     return std::mktime(&tm);
   }
 
-  fs::path root_;
+  testing::ScratchDir scratch_{"corvane_hist_test_"};
+  const fs::path& root_ = scratch_.path();
+  testing::ScopedUserFolders folders_{root_ / "home", root_};
   std::mutex lock_;
 };
 
@@ -284,22 +278,24 @@ TEST_F(History, OpenFolderCreatesItAndReportsTheShellsFailure) {
   EXPECT_EQ(store.open_folder(), (Record{{"ok", false}, {"error", "找不到 xdg-open，无法打开文件夹"}}));
 }
 
+#ifndef _WIN32
+// Elsewhere than on Windows (where the system's shell opens the folder, and a test would open
+// a window) the opener is a program found on the search path.
 TEST_F(History, FileBrowserIsStartedWithTheFolderAsOneArgument) {
-  const std::string old_path = std::getenv("PATH") ? std::getenv("PATH") : "";
   fs::create_directories(root_ / "bin");
-  setenv("PATH", (root_ / "bin").c_str(), 1);
+  testing::ScopedEnv path("PATH", (root_ / "bin").string());
   EXPECT_EQ(open_in_file_browser(root_), "找不到 xdg-open，无法打开文件夹");
   write_file(root_ / "bin" / "xdg-open", "#!/bin/sh\nprintf '%s|%s' \"$#\" \"$1\" > '" + (root_ / "opened").string() + ".tmp'\n"
       "mv '" + (root_ / "opened").string() + ".tmp' '" + (root_ / "opened").string() + "'\n");
   fs::permissions(root_ / "bin" / "xdg-open", fs::perms::owner_all);
   const fs::path odd = root_ / "a b\"; touch $c";
-  setenv("PATH", ((root_ / "bin").string() + ":/usr/bin:/bin").c_str(), 1);
+  set_env_text("PATH", (root_ / "bin").string() + ":/usr/bin:/bin");
   EXPECT_EQ(open_in_file_browser(odd), "");
   for (int i = 0; i < 200 && !fs::exists(root_ / "opened"); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  setenv("PATH", old_path.c_str(), 1);
   EXPECT_EQ(read_file(root_ / "opened"), "1|" + odd.string());
 }
+#endif
 
 TEST_F(History, ConcurrentSavesOfOneEntryLeaveOneWholeRecord) {
   HistoryStore store;

@@ -1,6 +1,6 @@
-// Perfetto capture on the phone and the host's trace files, against a scripted stand-in for
-// adb that logs every call and answers from files; frame extraction against a scripted
-// trace processor and against the real stand-in over written traces.
+// Perfetto capture on the phone and the host's trace files, against a stand-in for adb that
+// logs every call and answers by rules; frame extraction against a stand-in trace processor
+// and against the real stand-in over written traces.
 #include "core/perfetto.h"
 
 #include <gtest/gtest.h>
@@ -16,93 +16,82 @@
 #include "../../tools/trace_processor/trace_writer.h"
 #include "base/log.h"
 #include "base/process.h"
+#include "fake_tool.h"
 #include "result_fixture.h"
+#include "scratch.h"
 
 using namespace corvane;
 namespace w = tp::write;
 
 namespace {
 
-// Shell builtins only, apart from the copy itself: the machines running the tests are busy.
-const char* kFakeAdb = R"SH(#!/bin/sh
-S="$FAKE_ADB_STATE"
-echo "$*" >> "$S/calls"
-count() { n=0; [ -f "$S/$1" ] && read n < "$S/$1"; n=$((n + 1)); echo $n > "$S/$1"; }
-line() { i=0; v=; last=; while IFS= read -r l; do i=$((i + 1)); last=$l; [ $i -eq $2 ] && { v=$l; break; }; done < "$1"; [ -n "$v" ] || v=$last; }
-case "$1" in
-  start-server) exit 0 ;;
-  push)
-    if [ -f "$S/push_rc" ]; then echo "adb: error: failed to copy '$2'" >&2; read rc < "$S/push_rc"; exit $rc; fi
-    cp "$2" "$S/pushed_cfg"; echo "$2: 1 file pushed."; exit 0 ;;
-  pull)
-    count pulls
-    line "$S/pull_rcs" $n; rc=${v:-0}
-    if [ "$rc" != 0 ]; then echo "adb: error: failed to stat remote object '$2'" >&2; exit "$rc"; fi
-    line "$S/pull_sizes" $n; size=$v
-    if [ -f "$S/pull_slow" ]; then
-      : > "$3"
-      for i in 1 2 3 4 5; do head -c $((size / 5)) /dev/zero >> "$3"; sleep 0.1; done
-    else
-      head -c "$size" /dev/zero > "$3"
-    fi
-    echo "$2: 1 file pulled."; exit 0 ;;
-  shell)
-    case "$2" in
-      stat*)
-        count stats
-        if [ -f "$S/sizes" ]; then line "$S/sizes" $n; echo "$v"; fi
-        if [ -f "$S/break_after" ]; then read b < "$S/break_after"; [ $n -ge $b ] && chmod -x "$0"; fi
-        exit 0 ;;
-      nohup*)
-        [ -f "$S/start_out" ] && while IFS= read -r l || [ -n "$l" ]; do echo "$l"; done < "$S/start_out"
-        rc=0; [ -f "$S/start_rc" ] && read rc < "$S/start_rc"; exit $rc ;;
-      *) exit 0 ;;
-    esac ;;
-esac
-exit 1
-)SH";
-
 using corvane::testing::read_file;
 using corvane::testing::write_file;
 
-std::vector<std::string> read_lines(const fs::path& p) {
-  std::vector<std::string> out;
-  std::ifstream f(p);
-  for (std::string line; std::getline(f, line);) out.push_back(line);
+// Each line of `text` as one answer of a list: the n-th call answers the n-th line.
+Record line_answers(const std::string& text) {
+  Record out = Record::array();
+  for (const auto line : lines(text)) out.push_back(std::string(line) + "\n");
   return out;
 }
 
 class PerfettoTest : public ::testing::Test {
  protected:
+  // What the stand-in adb does, handed over by answer() (which starts its counts afresh).
+  struct Phone {
+    std::string start_out;                // what the detached start prints
+    int start_rc = 0;
+    std::optional<int> push_rc;           // a push that fails
+    std::string sizes;                    // successive `stat` readings, a line each
+    std::string pull_sizes = "0\n";       // bytes of successive pulls, a line each
+    std::string pull_rcs = "0\n";         // their exit statuses, a line each
+    bool pull_slow = false;               // the pull writes in five parts over half a second
+    std::optional<int> break_after;       // the tool breaks after that many `stat` calls
+  };
+
   void SetUp() override {
-    root = fs::path(::testing::TempDir()) /
-           ("corvane_perfetto_" + std::to_string(::getpid()) + "_" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(root);
-    state = root / "state";
-    for (const auto& d : {root / "home", root / "tmp", state}) fs::create_directories(d);
-    ::setenv("HOME", (root / "home").c_str(), 1);
-    ::setenv("TMPDIR", (root / "tmp").c_str(), 1);
-    ::setenv("FAKE_ADB_STATE", state.c_str(), 1);
-    adb_tool = root / "adb";
-    write_file(adb_tool, kFakeAdb);
-    fs::permissions(adb_tool, fs::perms::owner_all);
-    adb = std::make_unique<Adb>(adb_tool.string());
+    for (const auto& d : {root / "home", root / "tmp"}) fs::create_directories(d);
+    answer();
+    adb = std::make_unique<Adb>(adb_tool.path_text());
     perfetto = std::make_unique<Perfetto>(*adb);
     perfetto->poll_s = 0.01;
-    fs::remove(state / "calls");
+    adb_tool.clear_calls();
   }
-  void TearDown() override { fs::remove_all(root); }
+
+  void answer() const {
+    Record push{{"args", {"push"}}, {"copy", {{"arg", 1}, {"to", "pushed_cfg"}}}, {"out", "1 file pushed.\n"}};
+    if (phone.push_rc) push = Record{{"args", {"push"}}, {"err", "adb: error: failed to copy\n"}, {"code", *phone.push_rc}};
+    Record codes = Record::array(), errs = Record::array(), bytes = Record::array();
+    for (const auto rc : lines(phone.pull_rcs)) {
+      codes.push_back(std::stoi(std::string(rc)));
+      errs.push_back(rc == "0" ? "" : "adb: error: failed to stat remote object '/data/misc/perfetto-traces/corvane.pftrace'\n");
+    }
+    for (const auto size : lines(phone.pull_sizes)) bytes.push_back(std::stoll(std::string(size)));
+    Record pull{{"args", {"pull"}}, {"code", codes}, {"err", errs}, {"out", "1 file pulled.\n"},
+                {"write", {{"arg", 2}, {"bytes", bytes}, {"steps", phone.pull_slow ? 5 : 1}, {"step_s", 0.1}}}};
+    Record stat{{"args", {"shell", "stat*"}}, {"out", line_answers(phone.sizes)}};
+    if (phone.break_after) stat["break_after"] = *phone.break_after;
+    adb_tool.answer(Record{push, pull, stat,
+                           {{"args", {"shell", "nohup*"}}, {"out", phone.start_out}, {"code", phone.start_rc}},
+                           {{"args", {"shell"}}}, {{"args", {"start-server"}}}});
+  }
 
   std::vector<std::string> calls(const std::string& prefix = "") const {
     std::vector<std::string> out;
-    for (auto& l : read_lines(state / "calls"))
+    for (auto& l : adb_tool.call_lines())
       if (l.rfind(prefix, 0) == 0) out.push_back(l);
     return out;
   }
-  void sizes(const std::string& lines) const { write_file(state / "sizes", lines); }
+  void sizes(const std::string& lines) {
+    phone.sizes = lines;
+    answer();
+  }
 
-  fs::path root, state, adb_tool;
+  corvane::testing::ScratchDir scratch{"corvane_perfetto_"};
+  const fs::path& root = scratch.path();
+  corvane::testing::ScopedUserFolders folders{root / "home", root / "tmp"};
+  corvane::testing::FakeTool adb_tool{root, "adb"};
+  Phone phone;
   std::unique_ptr<Adb> adb;
   std::unique_ptr<Perfetto> perfetto;
 };
@@ -158,16 +147,17 @@ TEST(PerfettoConfig, TextIsExact) {
 }
 
 TEST_F(PerfettoTest, StartWritesTheConfigPushesItAndStartsDetached) {
-  write_file(state / "start_out", "[1] 4711\n4711\n");
+  phone.start_out = "[1] 4711\n4711\n";
+  answer();
   struct Case {
     double max_s;
     long long duration_ms;
   } cases[] = {{3, 10000}, {100000, 86400000}, {59.9, 59000}, {10, 10000}, {86400, 86400000}, {-5, 10000}};
   for (const auto& c : cases) {
-    fs::remove(state / "calls");
+    adb_tool.clear_calls();
     const auto pid = perfetto->start_capture(c.max_s, 262144, 6442450944LL, "2");
     EXPECT_EQ(pid, 4711);
-    EXPECT_EQ(read_file(state / "pushed_cfg"), build_cfg(262144, 6442450944LL, c.duration_ms)) << c.max_s;
+    EXPECT_EQ(read_file(root / "pushed_cfg"), build_cfg(262144, 6442450944LL, c.duration_ms)) << c.max_s;
   }
   // The host copy had a name of its own and is gone once pushed.
   auto seen = calls();
@@ -202,22 +192,24 @@ TEST_F(PerfettoTest, StartOutputGivesTheLastNumberOrNothing) {
       {"99999999999999999999999", 0, std::nullopt},  // no whole number fits
   };
   for (const auto& c : cases) {
-    write_file(state / "start_out", c.out);
-    write_file(state / "start_rc", std::to_string(c.rc));
+    phone.start_out = c.out;
+    phone.start_rc = c.rc;
+    answer();
     EXPECT_EQ(perfetto->start_capture(), c.pid) << c.out;
   }
 }
 
 TEST_F(PerfettoTest, FailedPushEndsTheStart) {
-  write_file(state / "push_rc", "1");
-  write_file(state / "start_out", "4711\n");
+  phone.push_rc = 1;
+  phone.start_out = "4711\n";
+  answer();
   EXPECT_EQ(perfetto->start_capture(), std::nullopt);
   EXPECT_TRUE(calls("shell nohup").empty());
   EXPECT_TRUE(calls("shell rm").empty());
 }
 
 TEST_F(PerfettoTest, TagsChooseDevicePathsAndUnknownTagsFallBack) {
-  write_file(state / "start_out", "1\n");
+  phone.start_out = "1\n";
   sizes("77\n");
   perfetto->start_capture(60, 262144, 1000, "");
   perfetto->start_capture(60, 262144, 1000, "5");
@@ -238,9 +230,7 @@ TEST_F(PerfettoTest, SizeReadings) {
     long long size;
   } cases[] = {{nullptr, 0}, {"12345\n", 12345}, {"  99  \n", 99}, {"stat: cannot stat\n", 0}, {"12x\n", 0}};
   for (const auto& c : cases) {
-    fs::remove(state / "stats");
-    if (c.answer) sizes(c.answer);
-    else fs::remove(state / "sizes");
+    sizes(c.answer ? c.answer : "");
     EXPECT_EQ(perfetto->trace_size(), c.size) << (c.answer ? c.answer : "missing file");
   }
 }
@@ -262,9 +252,8 @@ TEST_F(PerfettoTest, StopSendsSigintAndWaitsForThreeEqualPositiveReadings) {
       {"800\n800\n800\n", 0.4, 0, 0},
   };
   for (const auto& c : cases) {
-    fs::remove(state / "calls");
-    fs::remove(state / "stats");
     sizes(c.readings);
+    adb_tool.clear_calls();
     EXPECT_EQ(perfetto->signal_stop(4711, "", c.max_wait), c.result) << c.readings;
     EXPECT_EQ(calls("shell stat").size(), c.reads) << c.readings;
     EXPECT_EQ(calls("shell kill"), std::vector<std::string>{"shell kill -INT 4711"});
@@ -293,10 +282,9 @@ TEST_F(PerfettoTest, PullChecksTheSizeWithItsTolerance) {
       {0, "123\n", "0\n", "pull ok 123/0", true},
   };
   for (const auto& c : cases) {
-    for (const char* f : {"pulls", "stats"}) fs::remove(state / f);
+    phone.pull_sizes = c.pulled;
+    phone.pull_rcs = c.rcs;
     sizes(std::to_string(c.want) + "\n");
-    write_file(state / "pull_sizes", c.pulled);
-    write_file(state / "pull_rcs", c.rcs);
     const auto [path, message] = perfetto->pull_trace();
     EXPECT_EQ(message, c.message);
     EXPECT_EQ(path.has_value(), c.ok) << message;
@@ -310,9 +298,9 @@ TEST_F(PerfettoTest, PullChecksTheSizeWithItsTolerance) {
 }
 
 TEST_F(PerfettoTest, PullReportsProgressWhileTheCopyRuns) {
+  phone.pull_sizes = "50000\n";
+  phone.pull_slow = true;
   sizes("50000\n");
-  write_file(state / "pull_sizes", "50000\n");
-  write_file(state / "pull_slow", "");
   std::vector<double> seen;
   const auto [path, message] = perfetto->pull_trace("", [&](double f) {
     seen.push_back(f);
@@ -331,9 +319,9 @@ TEST_F(PerfettoTest, PullReportsProgressWhileTheCopyRuns) {
 }
 
 TEST_F(PerfettoTest, PullWithoutSizeMakesNoProgressCallAndWorkerWithoutResultIsInterrupted) {
+  phone.pull_sizes = "5000\n";
+  phone.pull_slow = true;
   sizes("0\n");
-  write_file(state / "pull_sizes", "5000\n");
-  write_file(state / "pull_slow", "");
   int progress_calls = 0;
   const auto [path, message] = perfetto->pull_trace("", [&](double) { ++progress_calls; });
   EXPECT_EQ(message, "pull ok 5000/0");
@@ -341,9 +329,8 @@ TEST_F(PerfettoTest, PullWithoutSizeMakesNoProgressCallAndWorkerWithoutResultIsI
 
   // The tool breaks after the last size reading: the pull worker cannot start it and
   // ends without a result.
-  for (const char* f : {"pulls", "stats"}) fs::remove(state / f);
+  phone.break_after = 4;
   sizes("100\n");
-  write_file(state / "break_after", "4");
   const auto [none, failed] = perfetto->pull_trace();
   EXPECT_FALSE(none.has_value());
   EXPECT_EQ(failed, "pull failed: pull interrupted");
@@ -470,32 +457,10 @@ TEST_F(PerfettoTest, KeepingAMissingTraceOnlyLogs) {
 
 // ---- frame extraction -------------------------------------------------------------------------
 
-namespace {
-
-// Answers by the kind of query, from files q1, q2, q3, q3all and q4; logs each query.
-const char* kFakeTraceProcessor = R"SH(#!/bin/sh
-S="$FAKE_TP_STATE"
-echo "$2" >> "$S/queries"
-case "$2" in
-  *"group by"*) f=q4 ;;
-  *"and s.name like"*) f=q3 ;;
-  *releaseBufferCallback*) f=q3all ;;
-  *"layer_name like"*) f=q1 ;;
-  *) f=q2 ;;
-esac
-echo '"l"'
-[ -f "$S/$f" ] && while IFS= read -r l || [ -n "$l" ]; do echo "$l"; done < "$S/$f"
-exit 0
-)SH";
-
-}  // namespace
-
 TEST_F(PerfettoTest, ExtractionFallsThroughTheFourQueries) {
-  const fs::path tool = root / "trace_processor_shell";
-  write_file(tool, kFakeTraceProcessor);
-  fs::permissions(tool, fs::perms::owner_all);
-  ::setenv("FAKE_TP_STATE", state.c_str(), 1);
-  perfetto->tool = tool;
+  // Answers by the kind of query: a heading line, then the case's rows for that kind.
+  const corvane::testing::FakeTool tool(root, "trace_processor_shell");
+  perfetto->tool = tool.path();
   const std::string pkg = "com.example.game";
   const std::string q1 = frames_query(pkg), q2 = frames_query(""), q3 = release_query(pkg),
                     q3all = release_query(""), q4 = release_names_query();
@@ -536,12 +501,20 @@ TEST_F(PerfettoTest, ExtractionFallsThroughTheFourQueries) {
        std::string(), {q2, q3all}, Record{{"source", "none"}, {"frames", no_frames}, {"timeline", no_frames}}, {"before"}},
   };
   for (const auto& c : cases) {
-    for (const char* f : {"q1", "q2", "q3", "q3all", "q4", "queries"}) fs::remove(state / f);
-    for (const auto& [file, text] : c.answers) write_file(state / file, text + "\n");
+    Record rules = Record::array();
+    for (const auto& [kind, pattern] : {std::pair{"q4", "*group by*"}, {"q3", "*and s.name like*"},
+                                        {"q3all", "*releaseBufferCallback*"}, {"q1", "*layer_name like*"}, {"q2", "*"}}) {
+      const auto it = c.answers.find(kind);
+      rules.push_back({{"args", {"-Q", pattern}}, {"out", "\"l\"\n" + (it == c.answers.end() ? "" : it->second + "\n")}});
+    }
+    tool.answer(rules);
+    tool.clear_calls();
     perfetto->last_layers = {"before"};
     const Record got = perfetto->parse(root / "trace.pftrace", c.pkg);
     EXPECT_EQ(got, c.result) << got.dump();
-    EXPECT_EQ(read_lines(state / "queries"), c.queries);
+    std::vector<std::string> queries;
+    for (const auto& args : tool.calls()) queries.push_back(args.at(1));
+    EXPECT_EQ(queries, c.queries);
     EXPECT_EQ(perfetto->last_layers, c.layers);
   }
 
@@ -561,7 +534,7 @@ TEST(QuotedRows, OnlyQuotedLinesWithACommaAreRows) {
 TEST_F(PerfettoTest, ExtractionWithTheBundledTraceProcessorOverWrittenTraces) {
   const auto tool = trace_processor_path();
   ASSERT_TRUE(tool.has_value()) << "the build puts the stand-in into assets/";
-  EXPECT_EQ(*tool, base_dir() / "assets" / "trace_processor_shell");
+  EXPECT_EQ(*tool, base_dir() / "assets" / ("trace_processor_shell" + std::string(EXE_SUFFIX)));
   const std::string layer = "TX - com.example.game/com.example.game.MainActivity#7";
   const fs::path trace = root / "tmp" / "corvane_1.pftrace";
 

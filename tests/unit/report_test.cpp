@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#ifndef _WIN32
 #include <unistd.h>
+#endif
 
 #include <array>
 #include <cstdlib>
@@ -13,7 +15,9 @@
 #include <sstream>
 
 #include "base/paths.h"
+#include "fake_tool.h"
 #include "result_fixture.h"
+#include "scratch.h"
 
 namespace corvane {
 namespace {
@@ -24,6 +28,7 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 using testing::read_file;
 using testing::result_fixture;
+using testing::FakeTool;
 using testing::write_file;
 
 std::vector<std::string> all(const std::string& text, const std::string& pattern) {
@@ -385,8 +390,8 @@ TEST(Page, QuickModeErrorFormAndEscapedDevice) {
 }
 
 TEST(Page, BuildHtmlWritesUtf8WithoutMarkAndFailsOutward) {
-  char tmpl[] = "/tmp/corvane_page_test_XXXXXX";
-  const fs::path dir = mkdtemp(tmpl);
+  const testing::ScratchDir scratch("corvane_page_test_");
+  const fs::path& dir = scratch.path();
   const fs::path out = dir / "r.html";
   write_file(out, "old content that is longer than nothing");
   EXPECT_EQ(build_html(result_fixture("no_metrics.json"), DEVICE, out, true), out);
@@ -394,56 +399,43 @@ TEST(Page, BuildHtmlWritesUtf8WithoutMarkAndFailsOutward) {
   EXPECT_EQ(text.rfind("<!DOCTYPE html>", 0), 0u);
   EXPECT_THAT(text, Not(HasSubstr("old content")));
   EXPECT_THROW(build_html(Record::object(), DEVICE, dir / "missing" / "r.html"), std::system_error);
-  fs::remove_all(dir);
 }
 
 TEST(FileUrl, PlainAbsolutePath) {
+#ifdef _WIN32
+  EXPECT_EQ(file_url("C:\\Users\\a\\r.html"), "file:///C:/Users/a/r.html");
+#else
   EXPECT_EQ(file_url("/tmp/corvane_report_1.html"), "file:///tmp/corvane_report_1.html");
+#endif
 }
 
 // ---- Screenshot through a stand-in browser ----
 
 class Screenshot : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/corvane_shot_test_XXXXXX";
-    root_ = mkdtemp(tmpl);
-    setenv("TMPDIR", root_.c_str(), 1);
-    setenv("HOME", root_.c_str(), 1);
-    write_file(root_ / "page.html", "<html></html>");
-  }
-  void TearDown() override { fs::remove_all(root_); }
+  void SetUp() override { write_file(root_ / "page.html", "<html></html>"); }
 
-  // A browser that records its arguments, writes `size` bytes at the screenshot path,
-  // prints `err` on standard error and exits with `code`.
-  fs::path fake(int size, const std::string& err, int code, const std::string& extra = "") {
-    const fs::path p = root_ / "browser";
-    write_file(p, "#!/bin/sh\nfor a in \"$@\"; do echo \"$a\" >> '" + (root_ / "args").string() +
-               "'; case \"$a\" in --screenshot=*) out=\"${a#--screenshot=}\";; "
-               "--user-data-dir=*) [ -d \"${a#--user-data-dir=}\" ] && echo profile-exists >> '" +
-               (root_ / "args").string() + "';; esac; done\necho --- >> '" + (root_ / "args").string() +
-               "'\n" + extra + (size > 0 ? "head -c " + std::to_string(size) + " /dev/zero > \"$out\"\n" : "") +
-               "printf '" + err + "' >&2\nexit " + std::to_string(code) + "\n");
-    fs::permissions(p, fs::perms::owner_all);
-    return p;
+  // A browser that writes `size` bytes at the screenshot path, prints `err` on standard error
+  // and exits with `code`, and fails at once without its fresh profile folder; `before` are
+  // rules that come first.
+  fs::path fake(int size, const std::string& err, int code, Record before = Record::array()) {
+    Record answer{{"needs_folder", "--user-data-dir="}, {"err", FakeTool::bytes(err)}, {"code", code}};
+    if (size > 0) answer["write"] = {{"arg", "--screenshot="}, {"bytes", size}};
+    before.push_back(answer);
+    browser_.answer(before);
+    return browser_.path();
   }
-  std::vector<std::string> attempts() {
-    std::vector<std::string> out;
-    std::string cur;
-    std::istringstream in(read_file(root_ / "args"));
-    for (std::string line; std::getline(in, line);) {
-      if (line == "---") { out.push_back(cur); cur.clear(); }
-      else cur += line + "\n";
-    }
-    return out;
-  }
+  std::vector<std::vector<std::string>> attempts() const { return browser_.calls(); }
   ScreenshotOptions opts(const fs::path& browser) {
     ScreenshotOptions o;
     o.candidates = {root_ / "absent", browser};
     o.pause_s = 0.01;
     return o;
   }
-  fs::path root_;
+  testing::ScratchDir scratch_{"corvane_shot_test_"};
+  const fs::path& root_ = scratch_.path();
+  testing::ScopedUserFolders folders_{root_, root_};
+  FakeTool browser_{root_, "browser"};
 };
 
 TEST_F(Screenshot, NoBrowser) {
@@ -459,27 +451,26 @@ TEST_F(Screenshot, ArgumentsAndFreshProfiles) {
             (std::pair<bool, std::string>{true, png.string()}));
   const auto runs = attempts();
   ASSERT_EQ(runs.size(), 1u);
-  std::vector<std::string> args;
-  std::istringstream in(runs[0]);
-  for (std::string a; std::getline(in, a);) args.push_back(a);
+  const auto& args = runs[0];
   // The fixed list, with this platform's additions in front of the profile folder.
-  ASSERT_GE(args.size(), 11u);
+  ASSERT_GE(args.size(), 10u);
   EXPECT_THAT(std::vector<std::string>(args.begin(), args.begin() + 6),
               ElementsAre("--headless=new", "--disable-gpu", "--hide-scrollbars", "--no-first-run",
                           "--no-default-browser-check", "--disable-extensions"));
-  EXPECT_EQ(args[args.size() - 1], "file://" + (root_ / "page.html").string());
+  EXPECT_EQ(args[args.size() - 1], file_url(root_ / "page.html"));
   // The browser writes under a name of its own beside the image, with the extension that
   // tells it the format, and that file takes the image's place afterwards.
-  const std::string shot_prefix = "--screenshot=" + (png.parent_path() / ".out.png.").string();
+  const std::string shot_prefix = "--screenshot=" + path_text(png.parent_path() / ".out.png.");
   EXPECT_THAT(args[args.size() - 2], ::testing::AllOf(::testing::StartsWith(shot_prefix), ::testing::EndsWith(".png")));
   EXPECT_EQ(fs::file_size(png), 5001u);
   EXPECT_EQ(std::distance(fs::directory_iterator(png.parent_path()), fs::directory_iterator()), 1);
   EXPECT_EQ(args[args.size() - 3], "--window-size=1200,900");
-  EXPECT_EQ(args[args.size() - 4], "profile-exists");
-  EXPECT_THAT(args[args.size() - 5], ::testing::StartsWith("--user-data-dir=" + (root_ / "corvane_edge_").string()));
+  EXPECT_THAT(args[args.size() - 4], ::testing::StartsWith("--user-data-dir=" + path_text(root_ / "corvane_edge_")));
+#ifndef _WIN32
   if (geteuid() == 0) {
     EXPECT_THAT(args, ::testing::Contains("--no-sandbox"));
   }
+#endif
   EXPECT_THAT(args, ::testing::Contains("--disable-background-networking"));
   // The profile folder is gone afterwards.
   for (const auto& e : fs::directory_iterator(root_))
@@ -489,21 +480,21 @@ TEST_F(Screenshot, ArgumentsAndFreshProfiles) {
 TEST_F(Screenshot, FailuresAfterFourAttemptsLeaveThePreviousImage) {
   struct Case {
     const char* what; int size; std::string err; int code; std::string want;
-    std::string extra = ""; double timeout_s = 60;
+    Record before = Record::array(); double timeout_s = 60;
   };
   const std::vector<Case> cases = {
       {"exit 1 and silent", 0, "", 1, "exit=1 未生成文件"},
       {"exactly 5000 bytes", 5000, "", 0, "exit=0 未生成文件"},
-      {"last line of standard error", 100, "first\\n  [0101/ERROR] no display  \\n\\n", 3, "[0101/ERROR] no display"},
-      {"undecodable bytes dropped", 0, "bad \\377\\376byte\\n", 2, "bad byte"},
+      {"last line of standard error", 100, "first\n  [0101/ERROR] no display  \n\n", 3, "[0101/ERROR] no display"},
+      {"undecodable bytes dropped", 0, "bad \377\376byte\n", 2, "bad byte"},
       {"killed half-way through its picture", 0, "", 0, "浏览器超时（0.3 秒）",
-       "head -c 3000 /dev/zero > \"$out\"; sleep 5\n", 0.3},
+       Record::array({Record{{"write", {{"arg", "--screenshot="}, {"bytes", 6000}, {"steps", 2}, {"step_s", 5}}}}}), 0.3},
   };
   const std::string previous(7000, 'p');
   for (const auto& c : cases) {
-    fs::remove(root_ / "args");
+    browser_.clear_calls();
     write_file(root_ / "out.png", previous);
-    ScreenshotOptions o = opts(fake(c.size, c.err, c.code, c.extra));
+    ScreenshotOptions o = opts(fake(c.size, c.err, c.code, c.before));
     o.timeout_s = c.timeout_s;
     EXPECT_EQ(screenshot(root_ / "page.html", root_ / "out.png", 1200, 900, o),
               (std::pair<bool, std::string>{false, c.want}))
@@ -513,15 +504,14 @@ TEST_F(Screenshot, FailuresAfterFourAttemptsLeaveThePreviousImage) {
       EXPECT_THAT(e.path().filename().string(), Not(::testing::StartsWith(".out.png."))) << c.what;
     const auto runs = attempts();
     ASSERT_EQ(runs.size(), 4u) << c.what;
-    for (size_t i = 0; i < 4; ++i)
-      EXPECT_EQ(runs[i].substr(0, runs[i].find('\n')), i % 2 ? "--headless" : "--headless=new") << c.what;
+    for (size_t i = 0; i < 4; ++i) EXPECT_EQ(runs[i].at(0), i % 2 ? "--headless" : "--headless=new") << c.what;
   }
 }
 
 TEST_F(Screenshot, SecondAttemptSucceedsAndReplacesTheOldImage) {
   // The stand-in writes an image only when the headless flag is the plain one.
   write_file(root_ / "out.png", std::string(9000, 'o'));
-  const auto browser = fake(6000, "", 0, "case \"$1\" in --headless=new) exit 1;; esac\n");
+  const auto browser = fake(6000, "", 0, Record{{{"args", {"--headless=new"}}, {"code", 1}}});
   EXPECT_TRUE(screenshot(root_ / "page.html", root_ / "out.png", 800, 600, opts(browser)).first);
   EXPECT_EQ(attempts().size(), 2u);
   EXPECT_EQ(fs::file_size(root_ / "out.png"), 6000u);
@@ -631,11 +621,14 @@ struct RealCase {
 // its reference image in tests/fixtures/report (CORVANE_UPDATE_REPORT_FIXTURES=1 rewrites
 // the references; look at them before committing).
 void check_real_screenshot(const RealCase& c) {
+#ifdef _WIN32
+  GTEST_SKIP() << "the reference pictures are Chromium's drawing on Linux, with its fonts; under wine no browser "
+                  "runs at all (the Windows program's report images are made end to end by a stand-in Edge)";
+#endif
   if (browser_candidates().empty()) GTEST_SKIP() << "no Chromium-family browser (chromium, chromium-browser, google-chrome) on PATH";
-  char tmpl[] = "/tmp/corvane_real_shot_XXXXXX";
-  const fs::path root = mkdtemp(tmpl);
-  setenv("TMPDIR", root.c_str(), 1);
-  setenv("HOME", root.c_str(), 1);
+  testing::ScratchDir scratch("corvane_real_shot_");
+  const fs::path& root = scratch.path();
+  const testing::ScopedUserFolders folders(root, root);
   const fs::path refs = fs::path(CORVANE_SOURCE_DIR) / "tests/fixtures/report";
   const fs::path html = root / (std::string(c.name) + ".html");
   const fs::path png = root / (std::string(c.name) + ".png");
@@ -700,7 +693,7 @@ void check_real_screenshot(const RealCase& c) {
   // The same picture as the reference but for the build time in the head line: at least
   // 99.5% of the pixels agree closely (two different dashboards agree on at most 98%).
   EXPECT_GT(same, total / 1000 * 995) << same << " of " << total << "; the picture stays at " << png;
-  if (!::testing::Test::HasFailure()) fs::remove_all(root);
+  if (::testing::Test::HasFailure()) scratch.keep();
 }
 
 TEST(RealScreenshot, Steady120HzRun) { check_real_screenshot({"steady_120hz", true, true, true}); }

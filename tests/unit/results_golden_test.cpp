@@ -18,6 +18,7 @@
 #include "base/record.h"
 #include "core/analysis.h"
 #include "result_fixture.h"
+#include "scratch.h"
 
 namespace corvane {
 namespace {
@@ -95,17 +96,15 @@ TEST(GoldenCompute, RecordedFramesGiveTheStoredFigures) {
 class GoldenResults : public ::testing::TestWithParam<std::string> {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/corvane_golden_XXXXXX";
-    root_ = mkdtemp(tmpl);
     fs::create_directories(root_ / "home" / "Desktop");
     fs::create_directories(root_ / "tmp");
     fs::create_directories(root_ / "ui");
-    setenv("HOME", (root_ / "home").c_str(), 1);
-    setenv("TMPDIR", (root_ / "tmp").c_str(), 1);
-    setenv("TZ", "UTC", 1);
+#ifdef _WIN32
+    _tzset();
+#else
     tzset();
+#endif
   }
-  void TearDown() override { fs::remove_all(root_); }
 
   // The page's `result` call answered by a server whose table hands out `result`.
   std::string result_reply(const Record& result) {
@@ -123,14 +122,24 @@ class GoldenResults : public ::testing::TestWithParam<std::string> {
     return reply ? reply->body : std::string();
   }
 
-  // Temporary folders differ from run to run; the golden files name them <root>.
+  // Temporary folders differ from run to run; the golden files name them <root>, and the rest
+  // of such a path with '/' whatever the platform's separator.
   std::string rooted(std::string text) const {
-    const std::string root = root_.string();
-    for (size_t at; (at = text.find(root)) != std::string::npos;) text.replace(at, root.size(), "<root>");
+    const std::string root = Record(path_text(root_)).dump(), root_text = root.substr(1, root.size() - 2);
+    const std::string separator = Record(std::string(1, fs::path::preferred_separator)).dump();
+    const std::string escaped = separator.substr(1, separator.size() - 2);
+    for (size_t at; (at = text.find(root_text)) != std::string::npos;) {
+      text.replace(at, root_text.size(), "<root>");
+      for (size_t sep = at; (sep = text.find(escaped, sep)) < text.find('"', at); ++sep)
+        text.replace(sep, escaped.size(), "/");
+    }
     return text;
   }
 
-  fs::path root_;
+  testing::ScratchDir scratch_{"corvane_golden_"};
+  const fs::path& root_ = scratch_.path();
+  testing::ScopedUserFolders folders_{root_ / "home", root_ / "tmp"};
+  testing::ScopedEnv utc_{"TZ", "UTC"};
 };
 
 const Record DEVICE{{"model", "PJD110"}, {"android", "14"}};

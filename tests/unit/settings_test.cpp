@@ -1,8 +1,6 @@
 #include "app/settings.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
-#include <sys/stat.h>
 
 #include <thread>
 
@@ -10,32 +8,24 @@
 #include "app/results/page_output.h"
 #include "base/log.h"
 #include "fixture.h"
+#include "scratch.h"
+
+#ifndef _WIN32
+#include <sys/stat.h>
+#endif
 
 namespace corvane {
 namespace {
 
 using testing::read_file;
 
-// Points HOME and TMPDIR at a fresh folder for the test's lifetime.
+// Home and temporary folder in one fresh folder for the test's lifetime.
 class FreshHome : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "corvane-home-XXXXXX").string();
-    dir = ::mkdtemp(tmpl.data());
-    for (const char* var : {"HOME", "TMPDIR"}) {
-      if (const char* old = std::getenv(var)) saved.emplace_back(var, old);
-      ::setenv(var, dir.c_str(), 1);
-    }
-  }
-  void TearDown() override {
-    ::unsetenv("HOME");
-    ::unsetenv("TMPDIR");
-    for (const auto& [k, v] : saved) ::setenv(k.c_str(), v.c_str(), 1);
-    fs::remove_all(dir);
-  }
   void write(const fs::path& p, const std::string& text) { std::ofstream(p, std::ios::binary) << text; }
-  fs::path dir;
-  std::vector<std::pair<std::string, std::string>> saved;
+  corvane::testing::ScratchDir scratch{"corvane-home-"};
+  const fs::path& dir = scratch.path();
+  corvane::testing::ScopedUserFolders folders{dir, dir};
 };
 
 using Settings_ = FreshHome;
@@ -100,11 +90,13 @@ TEST_F(Settings_, BrokenFilesAreKeptBesideWithANotice) {
   EXPECT_EQ(take_settings_notice(), "");
 }
 
+#ifndef _WIN32
 TEST_F(Settings_, AFifoInPlaceOfTheFileNeverBlocks) {
   ASSERT_EQ(::mkfifo(settings_path().c_str(), 0600), 0);
   EXPECT_EQ(load_cfg(), Settings::object());
   EXPECT_EQ(take_settings_notice(), "");  // not ours to move aside
 }
+#endif
 
 TEST_F(Settings_, ExactBytesAndOtherKeysKept) {
   write(settings_path(), R"({"dual_cell": false, "ft": {"R5CT1": true}, "addr": "192.168.1.5", "port": 5555})");
@@ -170,14 +162,21 @@ TEST_F(Settings_, LogEntriesStayWholeLines) {
   }
 }
 
-TEST_F(Settings_, LogNeverFollowsALinkAndRotatesAtItsLimit) {
+#ifndef _WIN32
+// Links and permission bits as POSIX has them.
+TEST_F(Settings_, LogNeverFollowsALinkAndIsTheOwnersOnly) {
   // A link planted where the log goes: the file it points at is left as it was.
   write(dir / "victim", "theirs");
   fs::create_symlink(dir / "victim", log_path());
   log("entry");
   EXPECT_EQ(read_file(dir / "victim"), "theirs");
   fs::remove(log_path());
+  log("entry");
+  EXPECT_EQ(fs::status(log_path()).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+}
+#endif
 
+TEST_F(Settings_, LogRotatesAtItsLimit) {
   // At 10 MB the log moves to corvane.log.1 (one old file kept) and starts again.
   const std::string full(LOG_ROTATE_BYTES - 10, 'o');
   write(log_path(), full);
@@ -188,7 +187,6 @@ TEST_F(Settings_, LogNeverFollowsALinkAndRotatesAtItsLimit) {
   log("again");
   EXPECT_EQ(read_file(dir / "corvane.log.1"), full);
   EXPECT_EQ(fs::file_size(log_path()), 20u + 6);
-  EXPECT_EQ(fs::status(log_path()).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
 }
 
 }  // namespace
