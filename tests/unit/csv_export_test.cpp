@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <regex>
 
 #include "result_fixture.h"
 #include "scratch.h"
@@ -362,7 +363,8 @@ TEST_F(CsvFile, DefaultNameGoesToTheDesktopOrTheHome) {
     const fs::path written = reply["path"].get<std::string>();
     EXPECT_EQ(written.parent_path(), desktop ? root_ / "Desktop" : root_);
     const std::string name = written.filename().string();
-    EXPECT_THAT(name, ::testing::MatchesRegex("FPSReport_[0-9]{8}_[0-9]{6}\\.csv"));
+    // std::regex: GoogleTest's own expressions on Windows know no classes nor counts.
+    EXPECT_TRUE(std::regex_match(name, std::regex("FPSReport_[0-9]{8}_[0-9]{6}\\.csv"))) << name;
     EXPECT_TRUE(fs::exists(written));
   }
 }

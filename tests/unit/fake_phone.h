@@ -67,7 +67,8 @@ class FakePhone {
     char quote = 0;
     for (size_t i = 0; i < text.size(); ++i) {
       const char c = text[i];
-      const bool escapable = i + 1 < text.size() && (quote == 0 || std::string("$`\"\\\n").find(text[i + 1]) != std::string::npos);
+      const bool escapable =
+          i + 1 < text.size() && (quote == 0 || std::string("$`\"\\\n").find(text[i + 1]) != std::string::npos);
       if (quote == '\'') {
         if (c == '\'') quote = 0;
         else out += c;

@@ -104,12 +104,14 @@ TEST_F(Finalize, WritesEverythingAndRecordsItInTheResult) {
                             desk / ("FPSReport_" + id + ".csv"), desk / ("FPSReport_" + id + ".png"),
                             root_ / "ui" / "report.png"})
     EXPECT_TRUE(fs::exists(f)) << f;
-  // The page is a file of its own in the temporary folder, owner-only.
+  // The page is a file of its own in the temporary folder, owner-only where files have owners' bits.
   std::vector<fs::path> pages;
   for (const auto& entry : fs::directory_iterator(root_ / "tmp"))
     if (entry.path().filename().string().rfind("corvane_report_" + id + "_", 0) == 0) pages.push_back(entry.path());
   ASSERT_EQ(pages.size(), 1u);
+#ifndef _WIN32
   EXPECT_EQ(fs::status(pages[0]).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+#endif
   EXPECT_EQ(read_file(desk / ("FPSReport_" + id + ".csv")), read_file(hist / (id + ".csv")));
   EXPECT_EQ(read_file(hist / (id + ".csv")).substr(0, 12), "\xEF\xBB\xBFPhoneName");
   EXPECT_EQ(read_file(root_ / "ui" / "report.png"), std::string(6000, 's'));
@@ -122,7 +124,8 @@ TEST_F(Finalize, WritesEverythingAndRecordsItInTheResult) {
   ASSERT_EQ(items.size(), 1u);
   EXPECT_EQ(items[0]["has_png"], true);
   const std::string log_text = read_file(log_path());
-  EXPECT_THAT(log_text, HasSubstr("auto csv: {'ok': True, 'path': '" + (hist / (id + ".csv")).string() + "'}"));
+  const Record csv_reply{{"ok", true}, {"path", path_text(hist / (id + ".csv"))}};
+  EXPECT_THAT(log_text, HasSubstr("auto csv: " + record_text(csv_reply)));
   EXPECT_THAT(log_text, HasSubstr("auto report: ok=True msg=" + (desk / ("FPSReport_" + id + ".png")).string()));
 }
 

@@ -14,6 +14,10 @@
 #include "result_fixture.h"
 #include "scratch.h"
 
+#ifndef _WIN32
+#include <sys/stat.h>
+#endif
+
 namespace corvane {
 namespace {
 
@@ -211,14 +215,17 @@ TEST_F(History, ListSkipsDeepAndNonRegularEntriesWithALogLine) {
   write_file(store.dir() / "a64.json", "{\"time\": \"t\", \"raw_series\": " + arrays(63) + "}");
   write_file(store.dir() / "b60000.json", "{\"stats\": " + arrays(60000) + "}");
   write_file(store.dir() / "c65.json", "{\"stats\": " + arrays(64) + "}");
-  ASSERT_EQ(::mkfifo((store.dir() / "d_fifo.json").c_str(), 0600), 0);
   fs::create_directory(store.dir() / "e_folder.json");
+  std::vector<std::string> skipped{"b60000.json", "c65.json", "e_folder.json"};
+#ifndef _WIN32
+  ASSERT_EQ(::mkfifo((store.dir() / "d_fifo.json").c_str(), 0600), 0);
+  skipped.push_back("d_fifo.json");
+#endif
   const Record items = store.list();
   ASSERT_EQ(items.size(), 1u);
   EXPECT_EQ(items[0]["id"], "a64");
   const std::string text = read_file(log_path());
-  for (const char* name : {"b60000.json", "c65.json", "d_fifo.json", "e_folder.json"})
-    EXPECT_THAT(text, HasSubstr(std::string("history entry skipped: ") + name));
+  for (const auto& name : skipped) EXPECT_THAT(text, HasSubstr("history entry skipped: " + name));
 }
 
 TEST_F(History, MissingFolderListsNothing) {

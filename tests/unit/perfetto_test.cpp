@@ -362,12 +362,20 @@ TEST_F(PerfettoTest, CleanupDeletesOnlyPulledTracesOlderThanTwoDays) {
 namespace {
 
 std::string gunzip(const fs::path& p) {
-  gzFile g = gzopen(p.c_str(), "rb");
-  std::string out;
+  std::string in = read_file(p), out;
+  z_stream z{};
+  inflateInit2(&z, 16 + MAX_WBITS);  // a gzip stream
+  z.next_in = reinterpret_cast<Bytef*>(in.data());
+  z.avail_in = static_cast<uInt>(in.size());
   char buf[65536];
-  int n;
-  while ((n = gzread(g, buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
-  gzclose(g);
+  int status = Z_OK;
+  while (status == Z_OK) {
+    z.next_out = reinterpret_cast<Bytef*>(buf);
+    z.avail_out = sizeof buf;
+    status = inflate(&z, Z_NO_FLUSH);
+    out.append(buf, sizeof buf - z.avail_out);
+  }
+  inflateEnd(&z);
   return out;
 }
 

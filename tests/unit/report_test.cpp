@@ -467,11 +467,12 @@ TEST_F(Screenshot, ArgumentsAndFreshProfiles) {
   EXPECT_EQ(args[args.size() - 3], "--window-size=1200,900");
   EXPECT_THAT(args[args.size() - 4], ::testing::StartsWith("--user-data-dir=" + path_text(root_ / "corvane_edge_")));
 #ifndef _WIN32
+  // Chromium's additions on Linux.
   if (geteuid() == 0) {
     EXPECT_THAT(args, ::testing::Contains("--no-sandbox"));
   }
-#endif
   EXPECT_THAT(args, ::testing::Contains("--disable-background-networking"));
+#endif
   // The profile folder is gone afterwards.
   for (const auto& e : fs::directory_iterator(root_))
     EXPECT_THAT(e.path().filename().string(), Not(::testing::StartsWith("corvane_edge_")));

@@ -18,6 +18,9 @@
 #define NOMINMAX
 #endif
 #include <windows.h>
+// Left over from 16-bit pointers, these empty macros would swallow ordinary names in tests.
+#undef near
+#undef far
 
 #include "base/wide_text.h"
 #endif
@@ -77,10 +80,13 @@ class ScopedEnv {
 
 #ifdef _WIN32
 // The Desktop that the system's known-folder lookup names, redirected for a scope the way a
-// user's registry redirects it.
+// user's registry redirects it. The registry is shared by every test program (of one wine
+// prefix too): one redirection at a time, taken in turn through a named mutex.
 class ScopedDesktop {
  public:
-  explicit ScopedDesktop(const fs::path& desktop) {
+  explicit ScopedDesktop(const fs::path& desktop)
+      : turn_(CreateMutexW(nullptr, FALSE, L"Local\\corvane-tests-desktop")) {
+    WaitForSingleObject(turn_, INFINITE);
     if (RegCreateKeyExW(HKEY_CURRENT_USER, KEY, 0, nullptr, 0, KEY_READ | KEY_WRITE, nullptr, &key_, nullptr) !=
         ERROR_SUCCESS)
       throw std::system_error(ERROR_ACCESS_DENIED, std::system_category(), "User Shell Folders");
@@ -96,6 +102,8 @@ class ScopedDesktop {
     if (old_) set(old_type_, *old_);
     else RegDeleteValueW(key_, L"Desktop");
     RegCloseKey(key_);
+    ReleaseMutex(turn_);
+    CloseHandle(turn_);
   }
   ScopedDesktop(const ScopedDesktop&) = delete;
   ScopedDesktop& operator=(const ScopedDesktop&) = delete;
@@ -106,6 +114,7 @@ class ScopedDesktop {
     RegSetValueExW(key_, L"Desktop", 0, type, reinterpret_cast<const BYTE*>(value.data()),
                    static_cast<DWORD>(value.size() * sizeof(wchar_t)));
   }
+  HANDLE turn_;
   HKEY key_ = nullptr;
   std::optional<std::wstring> old_;
   DWORD old_type_ = REG_EXPAND_SZ;

@@ -30,6 +30,13 @@ class FreshHome : public ::testing::Test {
 
 using Settings_ = FreshHome;
 
+// The log's line end: the system's own, so that Notepad shows its lines.
+#ifdef _WIN32
+const std::string EOL = "\r\n";
+#else
+const std::string EOL = "\n";
+#endif
+
 TEST_F(Settings_, PathsFollowTheHomeDirectory) {
   EXPECT_EQ(settings_path(), dir / ".corvane.json");
   EXPECT_EQ(history_dir(), dir / ".corvane" / "history");
@@ -147,9 +154,9 @@ TEST_F(Settings_, LogEntriesStayWholeLines) {
   const auto text = read_file(log_path());
   std::vector<std::string> rows;
   for (size_t pos = 0; pos < text.size();) {
-    const auto end = text.find('\n', pos);
+    const auto end = text.find(EOL, pos);
     rows.push_back(text.substr(pos, end - pos));
-    pos = end + 1;
+    pos = end + EOL.size();
   }
   ASSERT_EQ(rows.size(), 202u);
   EXPECT_EQ(rows[0].size(), 20 + std::string("first line").size());
@@ -186,7 +193,7 @@ TEST_F(Settings_, LogRotatesAtItsLimit) {
   write(log_path(), full);
   log("again");
   EXPECT_EQ(read_file(dir / "corvane.log.1"), full);
-  EXPECT_EQ(fs::file_size(log_path()), 20u + 6);
+  EXPECT_EQ(fs::file_size(log_path()), 20u + 5 + EOL.size());
 }
 
 }  // namespace
