@@ -16,4 +16,7 @@ inline constexpr size_t LOG_ROTATE_BYTES = 10u << 20;
 // interleave within a line. Never fails outward.
 void log(const std::string& message);
 
+// A truth value as the log writes it.
+inline const char* log_bool(bool v) { return v ? "True" : "False"; }
+
 }  // namespace corvane

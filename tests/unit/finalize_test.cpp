@@ -32,7 +32,7 @@ std::vector<std::string> keys_of(const Record& r) {
 
 const Record DEVICE{{"model", "PJD110"}, {"android", "14"}};
 
-// An engine in miniature: its lock, its current result, the history store and the report
+// An engine in miniature: its lock, its current run, the history store and the report
 // context wired the way the engine wires them, with a stand-in browser.
 class Finalize : public ::testing::Test {
  protected:
@@ -42,17 +42,17 @@ class Finalize : public ::testing::Test {
     fs::create_directories(root_ / "ui");
     history_ = std::make_unique<HistoryStore>();
     history_->set_clock([] { return static_cast<std::time_t>(1736818212); });
-    current_ = std::make_shared<Record>(result_fixture("steady_120hz.json"));
+    current_ = std::make_shared<PublishedRun>(result_fixture("steady_120hz.json"));
   }
 
   ReportContext context() {
     return ReportContext{
-        lock_, report_lock_, *history_, [] { return DEVICE; },
+        report_lock_, *history_, [] { return DEVICE; },
         [this](const std::string& path) {
           Record snapshot;
           {
             std::lock_guard g(lock_);
-            if (current_) snapshot = *current_;
+            if (current_) snapshot = current_->record();
           }
           return export_csv(snapshot, [] { return Record{{"model", "PJD110"}}; }, path);
         },
@@ -80,7 +80,7 @@ class Finalize : public ::testing::Test {
   testing::ScopedUserFolders folders_{home_, root_ / "tmp"};
   std::mutex lock_, report_lock_;
   std::unique_ptr<HistoryStore> history_;
-  std::shared_ptr<Record> current_;
+  std::shared_ptr<PublishedRun> current_;
   std::time_t now_ = 1736818300;
   bool shot_ok_ = true;
   std::atomic<int> active_{0}, max_active_{0};
@@ -89,17 +89,17 @@ class Finalize : public ::testing::Test {
 
 TEST_F(Finalize, WritesEverythingAndRecordsItInTheResult) {
   auto ctx = context();
-  ASSERT_EQ(history_->save(*current_, lock_, ctx.device), hid());  // the run-end save
+  ASSERT_EQ(history_->save(*current_, ctx.device), hid());  // the run-end save
   finalize(*current_, ctx);
 
   const fs::path hist = home_ / ".corvane" / "history";
   const fs::path desk = home_ / "Desktop";
   const std::string id = hid();
-  const auto keys = keys_of(*current_);
+  const auto keys = keys_of(current_->record());
   EXPECT_THAT(std::vector<std::string>(keys.end() - 3, keys.end()), ElementsAre("hist_id", "csv_path", "report_png"));
-  EXPECT_EQ((*current_)["hist_id"], id);
-  EXPECT_EQ((*current_)["csv_path"], (hist / (id + ".csv")).string());
-  EXPECT_EQ((*current_)["report_png"], (desk / ("FPSReport_" + id + ".png")).string());
+  EXPECT_EQ(current_->record()["hist_id"], id);
+  EXPECT_EQ(current_->record()["csv_path"], (hist / (id + ".csv")).string());
+  EXPECT_EQ(current_->record()["report_png"], (desk / ("FPSReport_" + id + ".png")).string());
   for (const fs::path& f : {hist / (id + ".json"), hist / (id + ".csv"), hist / (id + ".png"),
                             desk / ("FPSReport_" + id + ".csv"), desk / ("FPSReport_" + id + ".png"),
                             root_ / "ui" / "report.png"})
@@ -133,9 +133,9 @@ TEST_F(Finalize, NoBrowserStillWritesTheCsv) {
   shot_ok_ = false;
   auto ctx = context();
   finalize(*current_, ctx);
-  EXPECT_EQ((*current_)["hist_id"], history_id_at(now_));  // no earlier save: the id comes here
-  EXPECT_TRUE(current_->contains("csv_path"));
-  EXPECT_FALSE(current_->contains("report_png"));
+  EXPECT_EQ(current_->record()["hist_id"], history_id_at(now_));  // no earlier save: the id comes here
+  EXPECT_TRUE(current_->record().contains("csv_path"));
+  EXPECT_FALSE(current_->record().contains("report_png"));
   EXPECT_FALSE(fs::exists(root_ / "ui" / "report.png"));
   EXPECT_THAT(read_file(log_path()), HasSubstr("auto report: ok=False msg=找不到 Edge/Chrome"));
 }
@@ -148,8 +148,8 @@ TEST_F(Finalize, NewRunBeforeTheExportLeavesNoCsvButMakesTheImage) {
     current_.reset();  // a new run cleared the engine's result
   }
   finalize(*res, ctx);
-  EXPECT_FALSE(res->contains("csv_path"));
-  EXPECT_TRUE(res->contains("report_png"));
+  EXPECT_FALSE(res->record().contains("csv_path"));
+  EXPECT_TRUE(res->record().contains("report_png"));
   EXPECT_THAT(read_file(log_path()), HasSubstr("auto csv: {'ok': False, 'error': '没有结果'}"));
 }
 
@@ -157,21 +157,21 @@ TEST_F(Finalize, WithoutDesktopTheFilesGoHome) {
   fs::remove(home_ / "Desktop");
   auto ctx = context();
   finalize(*current_, ctx);
-  const std::string id = (*current_)["hist_id"];
+  const std::string id = current_->record()["hist_id"];
   EXPECT_TRUE(fs::exists(home_ / ("FPSReport_" + id + ".png")));
   EXPECT_TRUE(fs::exists(home_ / ("FPSReport_" + id + ".csv")));
 }
 
 TEST_F(Finalize, FailedCopyIntoHistoryStopsTheRest) {
   auto ctx = context();
-  ASSERT_TRUE(history_->save(*current_, lock_, ctx.device));
+  ASSERT_TRUE(history_->save(*current_, ctx.device));
   const fs::path hist = home_ / ".corvane" / "history";
   const std::string before = read_file(hist / (hid() + ".json"));
   fs::create_directories(hist / (hid() + ".png") / "blocked");  // the image cannot replace a folder
   now_ += 5;
   history_->set_clock([] { return static_cast<std::time_t>(1736818299); });
   finalize(*current_, ctx);
-  EXPECT_TRUE(current_->contains("report_png"));   // made before the failure
+  EXPECT_TRUE(current_->record().contains("report_png"));   // made before the failure
   EXPECT_FALSE(fs::exists(root_ / "ui" / "report.png"));
   EXPECT_EQ(read_file(hist / (hid() + ".json")), before);  // no second save
   EXPECT_THAT(read_file(log_path()), HasSubstr("finalize failed: "));
@@ -189,8 +189,8 @@ TEST_F(Finalize, RenderReportAnswers) {
                            {"id", id}}));
   EXPECT_THAT(pages_.back(), HasSubstr("1% Low"));
   EXPECT_TRUE(fs::exists(root_ / "ui" / "report.png"));
-  EXPECT_EQ((*current_)["hist_id"], hid());  // written by the history save (its own clock)
-  EXPECT_FALSE(current_->contains("report_png"));
+  EXPECT_EQ(current_->record()["hist_id"], hid());  // written by the history save (its own clock)
+  EXPECT_FALSE(current_->record().contains("report_png"));
 
   // Again within the same second: same url; a second later it differs; the page can drop the card.
   EXPECT_EQ(render_report(current_, ctx, false)["url"], "/report.png?v=1736818300");
@@ -206,7 +206,7 @@ TEST_F(Finalize, RenderReportAnswers) {
 
 TEST_F(Finalize, PageReportAndFinalizationNeverRunAtOnce) {
   auto ctx = context();
-  ASSERT_TRUE(history_->save(*current_, lock_, ctx.device));
+  ASSERT_TRUE(history_->save(*current_, ctx.device));
   std::atomic<bool> go{false};
   std::thread fin([&] {
     while (!go) std::this_thread::yield();

@@ -27,6 +27,16 @@ using testing::read_file;
 using testing::result_fixture;
 using testing::write_file;
 
+// Saves `res` as a finished run would be saved, and leaves in `res` the run's record after
+// the save (with the id it was given).
+std::optional<std::string> save(HistoryStore& store, Record& res, const HistoryStore::DeviceReader& device,
+                                const std::optional<fs::path>& png = std::nullopt) {
+  PublishedRun run{res};
+  const auto hid = store.save(run, device, png);
+  res = run.record();
+  return hid;
+}
+
 // A fresh home and temporary folder for every test: nothing touches the real ones.
 class History : public ::testing::Test {
  protected:
@@ -43,7 +53,6 @@ class History : public ::testing::Test {
   testing::ScratchDir scratch_{"corvane_hist_test_"};
   const fs::path& root_ = scratch_.path();
   testing::ScopedUserFolders folders_{root_ / "home", root_};
-  std::mutex lock_;
 };
 
 TEST_F(History, FolderDefaultsToHomeCorvaneHistory) {
@@ -57,12 +66,12 @@ TEST_F(History, FirstSaveNamesTheEntryAndLaterSavesRewriteIt) {
   Record res = result_fixture("steady_120hz.json");
   ASSERT_FALSE(res.contains("hist_id"));
 
-  EXPECT_EQ(store.save(res, lock_, phone), "20250114_093012");
+  EXPECT_EQ(save(store, res, phone), "20250114_093012");
   EXPECT_EQ(res["hist_id"], "20250114_093012");
 
   // A save one minute later lands in the same entry, with the new time.
   store.set_clock([&] { return at(2025, 1, 14, 9, 31, 0); });
-  EXPECT_EQ(store.save(res, lock_, phone), "20250114_093012");
+  EXPECT_EQ(save(store, res, phone), "20250114_093012");
   std::vector<std::string> files;
   for (const auto& e : fs::directory_iterator(store.dir())) files.push_back(e.path().filename().string());
   EXPECT_THAT(files, ::testing::ElementsAre("20250114_093012.json"));  // no stray temporary file
@@ -91,7 +100,7 @@ TEST_F(History, FirstSaveNamesTheEntryAndLaterSavesRewriteIt) {
 TEST_F(History, MissingKeysGetTheirDefaultsAndPresentNullsStayNull) {
   HistoryStore store;
   Record res{{"source", nullptr}, {"pkg", "x"}};
-  const auto hid = store.save(res, lock_, [] { return Record{{"model", ""}, {"android", ""}}; });
+  const auto hid = save(store, res, [] { return Record{{"model", ""}, {"android", ""}}; });
   ASSERT_TRUE(hid);
   const Record rec = Record::parse(read_file(store.json_path(*hid)));
   EXPECT_EQ(json_line(rec), "{\"id\": \"" + *hid + "\", \"time\": " + json_line(rec["time"]) +
@@ -106,8 +115,8 @@ TEST_F(History, AbsentOrEmptyResultWritesNothing) {
   HistoryStore store;
   Record none;
   Record empty = Record::object();
-  EXPECT_EQ(store.save(none, lock_, phone), std::nullopt);
-  EXPECT_EQ(store.save(empty, lock_, phone), std::nullopt);
+  EXPECT_EQ(save(store, none, phone), std::nullopt);
+  EXPECT_EQ(save(store, empty, phone), std::nullopt);
   EXPECT_FALSE(fs::exists(store.dir()));
   EXPECT_TRUE(empty.empty());
 }
@@ -116,24 +125,24 @@ TEST_F(History, SaveWithImageCopiesItAndAFailedSaveIsOnlyLogged) {
   HistoryStore store;
   write_file(root_ / "shot.png", std::string(6000, 'p'));
   Record res = result_fixture("no_metrics.json");
-  const auto hid = store.save(res, lock_, phone, root_ / "shot.png");
+  const auto hid = save(store, res, phone, root_ / "shot.png");
   ASSERT_TRUE(hid);
   EXPECT_EQ(read_file(store.png_path(*hid)), std::string(6000, 'p'));
   // A missing image is passed over; the record is still written.
   Record other = result_fixture("quick_mode.json");
   other["hist_id"] = "20240101_000000";
-  EXPECT_EQ(store.save(other, lock_, phone, root_ / "missing.png"), "20240101_000000");
+  EXPECT_EQ(save(store, other, phone, root_ / "missing.png"), "20240101_000000");
   EXPECT_FALSE(fs::exists(store.png_path("20240101_000000")));
 
   // A history folder that cannot be created: nothing is saved, the reason is logged.
   write_file(root_ / "blocker", "");
   HistoryStore broken(root_ / "blocker" / "history");
   Record third = result_fixture("no_metrics.json");
-  EXPECT_EQ(broken.save(third, lock_, phone), std::nullopt);
+  EXPECT_EQ(save(broken, third, phone), std::nullopt);
   EXPECT_THAT(read_file(log_path()), HasSubstr("history save failed: "));
   // A phone that fails while being read: the save fails after the id was written.
   Record fourth = result_fixture("no_metrics.json");
-  EXPECT_EQ(store.save(fourth, lock_, []() -> Record { throw std::runtime_error("adb gone"); }),
+  EXPECT_EQ(save(store, fourth, []() -> Record { throw std::runtime_error("adb gone"); }),
             std::nullopt);
   EXPECT_TRUE(fourth.contains("hist_id"));
   EXPECT_THAT(read_file(log_path()), HasSubstr("history save failed: adb gone"));
@@ -144,7 +153,7 @@ TEST_F(History, AnIdThatReachesOutsideTheFolderIsNeverWritten) {
   for (const char* bad : {"../escape", "a/b", "a\\b", "c:evil"}) {
     Record res = result_fixture("no_metrics.json");
     res["hist_id"] = bad;
-    EXPECT_EQ(store.save(res, lock_, phone), std::nullopt) << bad;
+    EXPECT_EQ(save(store, res, phone), std::nullopt) << bad;
   }
   EXPECT_FALSE(fs::exists(root_ / "home" / ".corvane" / "escape.json"));
 }
@@ -180,7 +189,7 @@ TEST_F(History, ListsNewestFirstAndSkipsBrokenFiles) {
 TEST_F(History, ListShowsTheRunsFigures) {
   HistoryStore store;
   Record res = result_fixture("steady_120hz.json");
-  const auto hid = store.save(res, lock_, phone);
+  const auto hid = save(store, res, phone);
   ASSERT_TRUE(hid);
   const Record item = store.list().at(0);
   EXPECT_EQ(item["start_time"], res["start_time"]);
@@ -314,7 +323,7 @@ TEST_F(History, ConcurrentSavesOfOneEntryLeaveOneWholeRecord) {
   for (int t = 0; t < 4; ++t)
     threads.emplace_back([&] {
       while (!go) std::this_thread::yield();
-      for (int i = 0; i < 10; ++i) store.save(res, lock_, phone, root_ / "shot.png");
+      for (int i = 0; i < 10; ++i) save(store, res, phone, root_ / "shot.png");
     });
   // A reader that lists while the saves run always sees a whole record.
   threads.emplace_back([&] {

@@ -150,22 +150,14 @@ const Record META{{"model", "PJD110"}, {"brand", "OnePlus"}, {"device", "OP5929L
 
 TEST_P(GoldenResults, HistoryCsvAndResultReplyAreUnchanged) {
   const std::string name = GetParam();
-  std::mutex result_lock, report_lock;
+  std::mutex report_lock;
   HistoryStore history;
   history.set_clock([] { return static_cast<std::time_t>(1736818212); });
-  Record res = result_fixture(name + ".json");
-  ReportContext ctx{result_lock,
-                    report_lock,
+  PublishedRun run{result_fixture(name + ".json")};
+  ReportContext ctx{report_lock,
                     history,
                     [] { return DEVICE; },
-                    [&](const std::string& path) {
-                      Record snapshot;
-                      {
-                        std::lock_guard hold(result_lock);
-                        snapshot = res;
-                      }
-                      return export_csv(snapshot, [] { return META; }, path);
-                    },
+                    [&](const std::string& path) { return export_csv(run.record(), [] { return META; }, path); },
                     root_ / "ui",
                     [](const fs::path&, const fs::path& png) {
                       write_file(png, "png");
@@ -173,13 +165,13 @@ TEST_P(GoldenResults, HistoryCsvAndResultReplyAreUnchanged) {
                     },
                     [] { return static_cast<std::time_t>(1736818300); }};
 
-  const auto hid = history.save(res, result_lock, ctx.device);
+  const auto hid = history.save(run, ctx.device);
   ASSERT_EQ(hid, "20250114_013012");
-  finalize(res, ctx);
+  finalize(run, ctx);
 
   expect_golden(name + ".history.json", read_file(history.json_path(*hid)));
   expect_golden(name + ".csv", read_file(history.csv_path(*hid)));
-  expect_golden(name + ".result.json", rooted(result_reply(res)));
+  expect_golden(name + ".result.json", rooted(result_reply(run.record())));
 }
 
 INSTANTIATE_TEST_SUITE_P(StoredResults, GoldenResults,

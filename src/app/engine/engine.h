@@ -1,6 +1,6 @@
 // The engine: the one object behind every front end. It owns the bridge and the three
 // readers built on it, serves the live view between runs, runs benchmarks on a thread of
-// their own and holds the state of the current or last run.
+// their own (a BenchRun, bench_run.h) and holds the state of the current or last run.
 //
 // Threads. Page calls arrive on several threads at once; each run has a run thread, and
 // may have a host sampler, a counter probe, pull and keep threads and a finalization
@@ -12,8 +12,9 @@
 // Locking. `lock_` (the engine lock) is a plain mutex held only for short in-memory steps,
 // never across a phone command, a file write or another lock. It guards the test-and-set
 // and the clearing of `running`, `result` and `error`, the phase, every status reply,
-// the keys added to the result after the run, the cluster lists, and every append to and
-// copy of the run's series lists. The numeric progress fields are atomics written by the
+// the cluster lists, and every append to and copy of the run's series lists. A published
+// result never changes; the files made from it afterwards are kept beside it
+// (PublishedRun), under a lock of its own. The numeric progress fields are atomics written by the
 // run thread. The readers are swapped by `connect` as whole shared pointers, so a run
 // holding the phone that is being replaced keeps it alive until that use ends.
 #pragma once
@@ -40,6 +41,7 @@ class FpsSource;
 class HistoryStore;
 class Metrics;
 class Perfetto;
+class PublishedRun;
 struct ReportContext;
 
 // One phone as the engine reaches it: a bridge fixed on its serial and the three readers on
@@ -92,9 +94,9 @@ class Engine {
   Record connect(const std::string& serial);  // ConnectInfo, or refused_during_run()
   Record live();                            // fps + MetricsSnapshot, or {error: "未连接设备"}
   Record status();                          // RunStatus
-  // The current RunResult, or null. A copy taken under the engine lock: keys that the
-  // history save and the finalization add later show in the next call. The run's power,
-  // temperature and load figures follow at its end (`figures`).
+  // The current RunResult, or null: the published result, then the files made from it so far
+  // (hist_id, csv_path, report_png), then the run's power, temperature and load figures
+  // (`figures`).
   Record get_result();
 
   // --- the run ---
@@ -127,15 +129,16 @@ class Engine {
   std::shared_ptr<Perfetto> perfetto() const;
   const SegmentLimits& limits() const { return limits_; }
 
-  // A finished run's result record into the history, and its CSV and report image after it
-  // (on a thread of its own); the pulled trace kept as a compressed copy.
-  std::optional<std::string> save_history(const std::shared_ptr<Record>& res,
-                                           const std::optional<std::string>& png = std::nullopt);
-  void finalize_run(const std::shared_ptr<Record>& res);
+  // The pulled trace kept as a compressed copy.
   void keep_run_trace(const std::string& trace);
 
  private:
-  friend class RunDriver;
+  friend class BenchRun;
+
+  // A finished run into the history, and its CSV and report image after it (on a thread of
+  // its own).
+  std::optional<std::string> save_history(const std::shared_ptr<PublishedRun>& run);
+  void finalize_run(const std::shared_ptr<PublishedRun>& run);
 
   void _init_results();
   // The phone of the current result (the run's), or of the last connect before any run.
@@ -143,10 +146,6 @@ class Engine {
   // The phone that stop requests go to: the running run's, else the last connect's.
   std::shared_ptr<PhoneLink> stop_target() const;
   Record _device_description();  // {model, android} of result_phone()
-
-  // One run, on the run thread, on its phone, with its own lists and sampler stop signal.
-  void _bench(int seconds, bool use_perfetto, std::string mode, std::shared_ptr<PhoneLink> phone,
-              std::shared_ptr<RunSeries> series);
 
   // Metrics collection of a run (the on-phone collector, the host sampler) and the counter
   // probe; the sampler and the probe run on threads of their own until `stop` is set.
@@ -156,20 +155,6 @@ class Engine {
                       std::shared_ptr<Event> stop);
   void _start_counter_probe(double t0, std::shared_ptr<PhoneLink> phone, std::shared_ptr<RunSeries> series,
                             std::shared_ptr<Event> stop);
-
-  // The segmented Perfetto capture; answers the segments and the source kind.
-  struct Capture {
-    std::vector<std::vector<std::int64_t>> segments;
-    std::string source;
-  };
-  // `while_recording` runs on every pass of the wait while a segment records.
-  Capture _capture_segments(PhoneLink& phone, const std::string& pkg, const std::optional<std::string>& layer,
-                            const std::string& mode, double started, double deadline,
-                            const std::function<void(double)>& on_first_segment,
-                            const std::function<void()>& while_recording);
-
-  // elapsed and progress while gathering.
-  void _tick_progress(double started, double deadline);
 
   // Starts a detached thread that the destructor waits for (the front ends end the process
   // with std::_Exit and never destroy their engine; tests do).
@@ -188,7 +173,7 @@ class Engine {
   bool running_ = false;
   std::shared_ptr<PhoneLink> run_phone_;  // the phone of the current or last run
   std::string phase_;
-  std::shared_ptr<Record> result_;
+  std::shared_ptr<PublishedRun> result_;  // the run's result, once published
   std::optional<std::string> error_;
   std::shared_ptr<RunSeries> series_ = std::make_shared<RunSeries>();
   std::vector<std::string> cluster_names_;

@@ -9,6 +9,7 @@
 #include "core/fps.h"
 #include "core/metrics.h"
 #include "app/results/history.h"
+#include "app/results/published_run.h"
 #include "core/perfetto.h"
 
 namespace corvane {
@@ -143,13 +144,13 @@ Record Engine::status() {
 }
 
 Record Engine::get_result() {
-  Record copy;
+  std::shared_ptr<PublishedRun> run;
   {
     std::lock_guard hold(lock_);
-    if (!result_) return Record();
-    copy = *result_;
+    run = result_;
   }
-  return with_figures(std::move(copy));
+  if (!run) return Record();
+  return with_figures(run->record());
 }
 
 void Engine::set_phase(const std::string& phase) {

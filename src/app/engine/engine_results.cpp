@@ -33,29 +33,23 @@ Record Engine::_device_description() {
 void Engine::_init_results() {
   history_ = std::make_unique<HistoryStore>();
   report_ctx_ = std::make_shared<ReportContext>(ReportContext{
-      lock_, report_mutex_, *history_, [this] { return _device_description(); },
+      report_mutex_, *history_, [this] { return _device_description(); },
       [this](const std::string& path) { return export_csv(path); }, page_output_dir(), {}, {}});
 }
 
-std::optional<std::string> Engine::save_history(const std::shared_ptr<Record>& res,
-                                                 const std::optional<std::string>& png) {
-  if (!res) return std::nullopt;
-  std::optional<fs::path> image;
-  if (png) image = fs::path(*png);
-  return history_->save(*res, lock_, [this] { return _device_description(); }, image);
+std::optional<std::string> Engine::save_history(const std::shared_ptr<PublishedRun>& run) {
+  return history_->save(*run, [this] { return _device_description(); });
 }
 
-void Engine::finalize_run(const std::shared_ptr<Record>& res) {
-  if (res) finalize(*res, *report_ctx_);
-}
+void Engine::finalize_run(const std::shared_ptr<PublishedRun>& run) { finalize(*run, *report_ctx_); }
 
 Record Engine::render_report(bool include_low1) {
-  std::shared_ptr<Record> res;
+  std::shared_ptr<PublishedRun> run;
   {
     std::lock_guard hold(lock_);
-    res = result_;
+    run = result_;
   }
-  return corvane::render_report(res, *report_ctx_, include_low1);
+  return corvane::render_report(run, *report_ctx_, include_low1);
 }
 
 Record Engine::history_list() { return history_->list(); }

@@ -120,7 +120,7 @@ Record one_click_wifi(Engine& e, double settle_s) {
       return reply(false, "手机未连 WiFi 或读不到 IP");
     }
     const auto [tcp_ok, tcp_text] = enable_tcpip(adb, WIFI_PORT);
-    log(std::string("tcpip: ") + (tcp_ok ? "True" : "False") + " " + tcp_text);
+    log(std::string("tcpip: ") + log_bool(tcp_ok) + " " + tcp_text);
     std::this_thread::sleep_for(std::chrono::duration<double>(settle_s));
     adb.set_serial("");
     const auto [ok, text] = corvane::connect_wifi(adb, *ip, WIFI_PORT);

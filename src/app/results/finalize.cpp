@@ -16,16 +16,6 @@ std::pair<bool, std::string> take_screenshot(const ReportContext& ctx, const fs:
   return ctx.screenshot ? ctx.screenshot(html, png) : screenshot(html, png);
 }
 
-Record copy_of(const Record& res, std::mutex& lock) {
-  std::lock_guard guard(lock);
-  return res;
-}
-
-void set_key(Record& res, std::mutex& lock, const char* key, Record value) {
-  std::lock_guard guard(lock);
-  res[key] = std::move(value);
-}
-
 // A page of its own for every report, created owner-only under a name nobody chose before.
 fs::path page_path(const std::string& hid) { return create_temp_file("corvane_report_" + hid + "_", ".html"); }
 fs::path desktop_png(const std::string& hid) { return desktop_dir() / text_path("FPSReport_" + hid + ".png"); }
@@ -40,9 +30,9 @@ void copy_passing_over(const fs::path& from, const fs::path& to) {
 
 }  // namespace
 
-Record render_report(const std::shared_ptr<Record>& result, ReportContext& ctx, bool include_low1) {
+Record render_report(const std::shared_ptr<PublishedRun>& run, ReportContext& ctx, bool include_low1) {
   std::lock_guard job(ctx.report_lock);
-  Record snapshot = result ? copy_of(*result, ctx.result_lock) : Record();
+  const Record snapshot = run ? run->record() : Record();
   if (!snapshot.is_object()) return Record{{"ok", false}, {"error", "没有结果"}};
 
   const Record device = ctx.device ? ctx.device() : Record::object();
@@ -50,21 +40,21 @@ Record render_report(const std::shared_ptr<Record>& result, ReportContext& ctx, 
   const fs::path html = build_html(snapshot, device, page_path(hid), include_low1);
   const fs::path png = desktop_png(hid);
   const auto [ok, msg] = take_screenshot(ctx, html, png);
-  log(std::string("report screenshot: ok=") + (ok ? "True" : "False") + " msg=" + msg + " path=" + path_text(png));
+  log(std::string("report screenshot: ok=") + log_bool(ok) + " msg=" + msg + " path=" + path_text(png));
   if (!ok) return Record{{"ok", false}, {"error", msg}};
 
   copy_passing_over(png, ctx.ui_dir / "report.png");
-  ctx.history.save(*result, ctx.result_lock, ctx.device, png);
+  ctx.history.save(*run, ctx.device, png);
   return Record{{"ok", true},
                 {"path", path_text(png)},
                 {"url", "/report.png?v=" + std::to_string(static_cast<long long>(now_of(ctx)))},
                 {"id", hid}};
 }
 
-void finalize(Record& res, ReportContext& ctx) {
+void finalize(PublishedRun& run, ReportContext& ctx) {
   try {
-    const std::string hid = entry_id_for(copy_of(res, ctx.result_lock), now_of(ctx));
-    set_key(res, ctx.result_lock, "hist_id", hid);
+    const std::string hid = entry_id_for(run.record(), now_of(ctx));
+    run.set_hist_id(hid);
 
     std::error_code ec;
     fs::create_directories(ctx.history.dir(), ec);
@@ -76,22 +66,22 @@ void finalize(Record& res, ReportContext& ctx) {
                                         : Record{{"ok", false}, {"error", "没有结果"}};
     log("auto csv: " + record_text(reply));
     if (reply.value("ok", false)) {
-      set_key(res, ctx.result_lock, "csv_path", path_text(csv));
+      run.set_csv_path(path_text(csv));
       copy_passing_over(csv, desktop_dir() / text_path("FPSReport_" + hid + ".csv"));
     }
 
     std::lock_guard job(ctx.report_lock);
     const Record device = ctx.device ? ctx.device() : Record::object();
-    const fs::path html = build_html(copy_of(res, ctx.result_lock), device, page_path(hid), false);
+    const fs::path html = build_html(run.record(), device, page_path(hid), false);
     const fs::path png = desktop_png(hid);
     const auto [ok, msg] = take_screenshot(ctx, html, png);
-    log(std::string("auto report: ok=") + (ok ? "True" : "False") + " msg=" + msg);
+    log(std::string("auto report: ok=") + log_bool(ok) + " msg=" + msg);
     if (!ok) return;
 
-    set_key(res, ctx.result_lock, "report_png", path_text(png));
+    run.set_report_png(path_text(png));
     copy_file_atomic(png, ctx.history.png_path(hid));
     copy_passing_over(png, ctx.ui_dir / "report.png");
-    ctx.history.save(res, ctx.result_lock, ctx.device, png);
+    ctx.history.save(run, ctx.device, png);
   } catch (const std::exception& e) {
     log(std::string("finalize failed: ") + e.what());
   }

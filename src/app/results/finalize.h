@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "app/results/history.h"
+#include "app/results/published_run.h"
 #include "base/record.h"
 
 namespace corvane {
@@ -19,9 +20,6 @@ namespace fs = std::filesystem;
 
 // What the report jobs need from the engine. The engine keeps one and hands it over.
 struct ReportContext {
-  // The engine's lock: every key written into a result, and every copy taken of one, is
-  // made while holding it.
-  std::mutex& result_lock;
   // One report job at a time: the finalization and a page-requested report write the same
   // page, image and history entry.
   std::mutex& report_lock;
@@ -37,14 +35,14 @@ struct ReportContext {
   std::function<std::time_t()> clock;
 };
 
-// render_report: the image of `result` (the engine's current result, null when it has none)
-// with or without the "1% Low" card. Answers {ok, path, url, id} or {ok: false, error}.
-// Failures that are not expected (the page cannot be written) are thrown.
-Record render_report(const std::shared_ptr<Record>& result, ReportContext& ctx, bool include_low1 = true);
+// render_report: the image of `run` (the engine's current run, null when it has none) with or
+// without the "1% Low" card. Answers {ok, path, url, id} or {ok: false, error}. Failures that
+// are not expected (the page cannot be written) are thrown.
+Record render_report(const std::shared_ptr<PublishedRun>& run, ReportContext& ctx, bool include_low1 = true);
 
 // finalize_run: CSV into the history folder and onto the Desktop, the report image onto the
 // Desktop, into the history folder and the page's folder, and the history entry saved again
-// with it. Every outcome goes to the log and into `res` (hist_id, csv_path, report_png).
-void finalize(Record& res, ReportContext& ctx);
+// with it. Every outcome goes to the log and beside the run (hist_id, csv_path, report_png).
+void finalize(PublishedRun& run, ReportContext& ctx);
 
 }  // namespace corvane

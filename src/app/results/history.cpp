@@ -127,22 +127,15 @@ HistoryStore::HistoryStore(fs::path dir)
       clock_([] { return std::time(nullptr); }),
       opener_(open_in_file_browser) {}
 
-std::optional<std::string> HistoryStore::save(Record& res, std::mutex& result_lock,
-                                              const DeviceReader& device,
+std::optional<std::string> HistoryStore::save(PublishedRun& run, const DeviceReader& device,
                                               const std::optional<fs::path>& png) {
-  // The keys of the record, copied under the engine's lock so that a concurrent change of
-  // the result is never seen half made.
-  Record snapshot;
-  {
-    std::lock_guard lock(result_lock);
-    if (!res.is_object() || res.empty()) return std::nullopt;
-    snapshot = Record::object();
-    for (const char* key : {"source", "stats", "wall_s", "series", "metrics", "cluster_names",
-                            "cluster_peaks", "counter", "raw_series", "decision", "hist_id", "pkg",
-                            "start_time", "refresh_changes"}) {
-      const auto it = res.find(key);
-      if (it != res.end()) snapshot[key] = *it;
-    }
+  const Record res = run.record();
+  if (!res.is_object() || res.empty()) return std::nullopt;
+  Record snapshot = Record::object();
+  for (const char* key : {"source", "stats", "wall_s", "series", "metrics", "cluster_names", "cluster_peaks",
+                          "counter", "raw_series", "decision", "hist_id", "pkg", "start_time", "refresh_changes"}) {
+    const auto it = res.find(key);
+    if (it != res.end()) snapshot[key] = *it;
   }
   try {
     std::error_code ec;
@@ -150,10 +143,7 @@ std::optional<std::string> HistoryStore::save(Record& res, std::mutex& result_lo
     if (ec) throw std::system_error(ec, "create " + path_text(dir_));
 
     const std::string hid = entry_id_for(snapshot, clock_());
-    {
-      std::lock_guard lock(result_lock);
-      res["hist_id"] = hid;
-    }
+    run.set_hist_id(hid);
 
     const Record dev = device ? device() : Record::object();
     Record device_rec = Record::object();

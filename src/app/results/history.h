@@ -5,10 +5,10 @@
 #include <ctime>
 #include <filesystem>
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <string>
 
+#include "app/results/published_run.h"
 #include "base/record.h"
 
 namespace corvane {
@@ -43,11 +43,10 @@ class HistoryStore {
   fs::path png_path(const std::string& hid) const;
   fs::path csv_path(const std::string& hid) const;
 
-  // save_history. `res` is the engine's current result record itself: the entry id is
-  // written into it under `hist_id` while `result_lock` is held, and every read of it is
-  // made under that lock too. Answers the id, or nothing when nothing was saved (an absent
-  // or empty result, or a failure, which is logged).
-  std::optional<std::string> save(Record& res, std::mutex& result_lock, const DeviceReader& device,
+  // save_history: the run's record into the entry of its id, which is kept beside the run
+  // as soon as it is known (a later save goes to the same entry). Answers the id, or nothing
+  // when nothing was saved (an empty result, or a failure, which is logged).
+  std::optional<std::string> save(PublishedRun& run, const DeviceReader& device,
                                   const std::optional<fs::path>& png = std::nullopt);
 
   // history_list: HistoryItems, newest first. Only regular files are read (a FIFO never holds

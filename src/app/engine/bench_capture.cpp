@@ -7,7 +7,7 @@
 
 #include <fmt/format.h>
 
-#include "app/engine/engine.h"
+#include "app/engine/bench_run.h"
 #include "base/log.h"
 #include "base/paths.h"
 #include "core/fps.h"
@@ -23,20 +23,17 @@ struct CaptureError : std::runtime_error {
 
 }  // namespace
 
-Engine::Capture Engine::_capture_segments(PhoneLink& phone, const std::string& pkg, const std::optional<std::string>& layer,
-                                          const std::string& mode, double started, double deadline,
-                                          const std::function<void(double)>& on_first_segment,
-                                          const std::function<void()>& while_recording) {
-  const bool ft_only = mode == "frametimeline";
-  const double chunk_s = limits_.chunk_s;
-  const long long chunk_bytes = limits_.chunk_bytes;
+void BenchRun::gather_perfetto(Frames& into) {
+  const bool ft_only = options_.fallback == FrameFallback::frametimeline;
+  const double chunk_s = engine_.limits_.chunk_s;
+  const long long chunk_bytes = engine_.limits_.chunk_bytes;
+  Perfetto& perfetto = *phone_->perfetto;
   const auto start_segment = [&](int n) -> std::optional<long long> {
-    const double left = std::trunc(deadline - wall_seconds());
+    const double left = std::trunc(deadline_ - wall_seconds());
     const double max_s = std::min(chunk_s, std::max(10.0, left));
-    return phone.perfetto->start_capture(max_s, 262144, chunk_bytes, std::to_string(n), ft_only);
+    return perfetto.start_capture(max_s, 262144, chunk_bytes, std::to_string(n), ft_only);
   };
 
-  Capture out;
   std::vector<std::string> seg_sources;
   std::optional<long long> pid;  // the current capture
   std::string tag;
@@ -48,29 +45,30 @@ Engine::Capture Engine::_capture_segments(PhoneLink& phone, const std::string& p
   // A segment started in overlap is still recording when a stop request or the deadline
   // ends the loop at the head of its pass: that pass then records nothing more but still
   // stops, pulls and parses it, so that its frames are kept.
-  while (pid || (!stop_.is_set() && wall_seconds() < deadline)) {
+  while (pid || (!engine_.stop_.is_set() && wall_seconds() < deadline_)) {
     ++n;
-    segment_ = n;
-    set_phase(fmt::format("采集第 {} 段（点停止结束）", n));
+    engine_.segment_ = n;
+    engine_.set_phase(fmt::format("采集第 {} 段（点停止结束）", n));
     if (!pid) {
-      trace_mb_ = INT_ZERO;
+      engine_.trace_mb_ = Engine::INT_ZERO;
       pid = start_segment(n);
       tag = std::to_string(n);
       if (!pid) throw CaptureError("perfetto 启动失败");
-      if (n == 1 && on_first_segment) on_first_segment(wall_seconds());
+      // The probe's rates cover the second before each reading.
+      if (n == 1) start_probe(wall_seconds() + 1.0);
     }
     const double seg_start = wall_seconds();
     int tick = 0;
     int pkg_miss = 0;
     bool rotate = false;
-    while (!stop_.is_set() && wall_seconds() < deadline) {
-      _tick_progress(started, deadline);
+    while (!engine_.stop_.is_set() && wall_seconds() < deadline_) {
+      tick_progress();
       if (tick % 10 == 0) {
-        const auto cur = phone.fps->foreground_pkg();
-        if (cur && *cur != pkg) {
+        const auto cur = phone_->fps->foreground_pkg();
+        if (cur && *cur != pkg_) {
           if (++pkg_miss >= 2) {
             abort_reason = fmt::format(
-                "前台已从 {} 切换到 {}，测量中止。请让被测应用全程保持前台（切换会污染帧率数据）", pkg, *cur);
+                "前台已从 {} 切换到 {}，测量中止。请让被测应用全程保持前台（切换会污染帧率数据）", pkg_, *cur);
             log("abort: " + *abort_reason);
             break;
           }
@@ -79,30 +77,30 @@ Engine::Capture Engine::_capture_segments(PhoneLink& phone, const std::string& p
         }
       }
       if (tick % 5 == 0) {
-        const long long size = phone.perfetto->trace_size(tag);
+        const long long size = perfetto.trace_size(tag);
         const double mb = round_to(static_cast<double>(size) / 1024 / 1024, 1);
-        trace_mb_ = mb;
+        engine_.trace_mb_ = mb;
         if (mb * 1048576 >= static_cast<double>(chunk_bytes)) {
           rotate = true;
           break;
         }
       }
-      if (while_recording) while_recording();
+      display_mode_->poll();
       ++tick;
       if (wall_seconds() - seg_start >= chunk_s) {
         rotate = true;
         break;
       }
-      stop_.wait(0.4);
+      engine_.stop_.wait(0.4);
     }
 
-    set_phase(fmt::format("已停止记录 · 第 {} 段收尾", n));
-    progress_ = 60;
-    phone.perfetto->signal_stop(*pid, tag);
+    engine_.set_phase(fmt::format("已停止记录 · 第 {} 段收尾", n));
+    engine_.progress_ = 60;
+    perfetto.signal_stop(*pid, tag);
     if (abort_reason) throw CaptureError(*abort_reason);
 
     next_pid.reset();
-    if (rotate && !stop_.is_set() && wall_seconds() < deadline) {
+    if (rotate && !engine_.stop_.is_set() && wall_seconds() < deadline_) {
       next_tag = std::to_string(n + 1);
       next_pid = start_segment(n + 1);
       if (next_pid) log(fmt::format("segment {} started while processing {}", next_tag, tag));
@@ -121,47 +119,46 @@ Engine::Capture Engine::_capture_segments(PhoneLink& phone, const std::string& p
           }
         }
       }
-    } stop_next{*phone.adb, next_pid};
+    } stop_next{adb_, next_pid};
 
-    const auto [file, msg] = phone.perfetto->pull_trace(tag, [&](double f) {
+    const auto [file, msg] = perfetto.pull_trace(tag, [&](double f) {
       const int p = static_cast<int>(std::floor(f * 100));
-      set_phase(fmt::format("已停止记录 · 拉取第 {} 段 {}%", n, p));
-      progress_ = std::min(95, 60 + static_cast<int>(std::floor(f * 30)));
+      engine_.set_phase(fmt::format("已停止记录 · 拉取第 {} 段 {}%", n, p));
+      engine_.progress_ = std::min(95, 60 + static_cast<int>(std::floor(f * 30)));
     });
     log(fmt::format("segment {} pull: {}", tag, msg));
     if (!file) throw CaptureError(msg);
 
-    set_phase("已停止记录 · 解析 trace（1~2 分钟）");
-    progress_ = 96;
-    const Record parsed = phone.perfetto->parse(*file, pkg);
+    engine_.set_phase("已停止记录 · 解析 trace（1~2 分钟）");
+    engine_.progress_ = 96;
+    const Record parsed = perfetto.parse(*file, pkg_);
     const std::string seg_source = parsed.value("source", std::string("none"));
     std::vector<std::int64_t> seg_frames;
     if (const auto it = parsed.find("frames"); it != parsed.end() && it->is_array())
       for (const auto& f : *it) seg_frames.push_back(f.get<std::int64_t>());
     std::string top;
-    const auto& layers = phone.perfetto->last_layers;
+    const auto& layers = perfetto.last_layers;
     for (std::size_t i = 0; i < std::min<std::size_t>(3, layers.size()); ++i) top += (i ? ", " : "") + layers[i];
     log(fmt::format("segment {} parsed: source={} frames={} top=[{}]", tag, seg_source, seg_frames.size(), top));
     if (!seg_frames.empty()) {
       log(fmt::format("segment {} frames: first={} last={}", tag, seg_frames.front(), seg_frames.back()));
-      out.segments.push_back(std::move(seg_frames));
+      into.segments.push_back(std::move(seg_frames));
       seg_sources.push_back(seg_source);
     }
-    keep_run_trace(file->string());
-    trace_mb_ = INT_ZERO;
+    engine_.keep_run_trace(file->string());
+    engine_.trace_mb_ = Engine::INT_ZERO;
 
-    if (out.segments.empty()) {
+    if (into.segments.empty()) {
       if (ft_only) throw CaptureError("本机 FrameTimeline 没有产出帧数据（ROM 未开启该功能），请改用「精确（Perfetto）」模式");
-      throw CaptureError(fmt::format("trace 中没有帧数据：{} 的图层 {} 未产生帧，请确认该应用正在前台渲染画面", pkg,
-                                     layer.value_or("-")));
+      throw CaptureError(fmt::format("trace 中没有帧数据：{} 的图层 {} 未产生帧，请确认该应用正在前台渲染画面", pkg_,
+                                     layer_.value_or("-")));
     }
     stop_next.armed = false;
     if (!next_pid) break;
     pid = next_pid;
     tag = next_tag;
   }
-  out.source = seg_sources.empty() ? "none" : seg_sources.front();
-  return out;
+  into.source = seg_sources.empty() ? "none" : seg_sources.front();
 }
 
 }  // namespace corvane

@@ -1,0 +1,415 @@
+// The benchmark run: prepare → gather → compute → publish, on the phone the run started with.
+#include "app/engine/bench_run.h"
+
+#include <algorithm>
+#include <cmath>
+#include <stdexcept>
+
+#include <fmt/format.h>
+
+#include "app/engine/engine_settings.h"
+#include "app/results/published_run.h"
+#include "base/local_time.h"
+#include "base/log.h"
+#include "base/paths.h"
+#include "base/text.h"
+#include "core/device_info.h"
+#include "core/fps.h"
+#include "core/latency_merge.h"
+
+namespace corvane {
+
+namespace {
+
+constexpr int MAX_RUN_SECONDS = 86400;  // the longest run; one asked for without a length ends after it
+
+// A run failure with the message shown to the user.
+struct RunError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+// The live rate as the decision text shows it: one decimal, or "?" when absent or 0.
+std::string rate_text(const std::optional<double>& fps) {
+  if (!fps || *fps == 0) return "?";
+  return fmt::format("{:.1f}", *fps);
+}
+
+std::optional<double> sample_fps(const Record& sample) {
+  const auto it = sample.find("fps");
+  if (it == sample.end() || !it->is_number()) return std::nullopt;
+  return it->get<double>();
+}
+
+bool sample_available(const Record& sample) {
+  const auto it = sample.find("available");
+  return it != sample.end() && it->is_boolean() && it->get<bool>();
+}
+
+std::string pairs_text(const std::vector<std::string>& names, const std::vector<long long>& peaks) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < std::min(names.size(), peaks.size()); ++i) {
+    if (i) out += ", ";
+    out += fmt::format("('{}', {})", names[i], peaks[i]);
+  }
+  return out + "]";
+}
+
+// The display's rate read from a latency table's period line, to the hundredth of a hertz.
+std::optional<double> table_rate(const LatencyReading& reading) {
+  if (!reading.period_ns) return std::nullopt;
+  return round_to(1e9 / static_cast<double>(*reading.period_ns), 2);
+}
+
+// The result's refresh_changes: the rate the run started at, then each change, at seconds of
+// the series' time base (from `origin`, the phone's clock at its second 0).
+Record refresh_change_list(double hz, const RefreshChanges& changes, std::int64_t origin) {
+  Record list = Record::array();
+  list.push_back(Record{{"t", 0.0}, {"hz", hz}});
+  for (const auto& c : changes)
+    list.push_back(Record{{"t", round_to(static_cast<double>(c.from_ns - origin) / 1e9, 1)}, {"hz", c.hz}});
+  return list;
+}
+
+std::string list_text(const std::vector<std::int64_t>& v, std::size_t limit) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < std::min(limit, v.size()); ++i) {
+    if (i) out += ", ";
+    out += std::to_string(v[i]);
+  }
+  return out + "]";
+}
+
+}  // namespace
+
+RunOptions RunOptions::from(int seconds, bool use_perfetto, const std::string& mode) {
+  FrameFallback fallback = FrameFallback::counter;
+  if (use_perfetto) fallback = mode == "frametimeline" ? FrameFallback::frametimeline : FrameFallback::perfetto;
+  return RunOptions{seconds, fallback};
+}
+
+double RunOptions::length_s() const { return requested_s > 0 ? std::min(requested_s, MAX_RUN_SECONDS) : MAX_RUN_SECONDS; }
+
+BenchRun::BenchRun(Engine& engine, RunOptions options, std::shared_ptr<PhoneLink> phone,
+                   std::shared_ptr<RunSeries> series)
+    : engine_(engine),
+      options_(options),
+      phone_(std::move(phone)),
+      series_(std::move(series)),
+      adb_(*phone_->adb),
+      started_(wall_seconds()),
+      deadline_(started_ + options_.length_s()),
+      start_time_(local_time("%Y-%m-%d_%H:%M:%S")) {}
+
+void BenchRun::run() {
+  log(fmt::format("=== bench start seconds={} perfetto={}", options_.requested_s,
+                  log_bool(options_.fallback != FrameFallback::counter)));
+  {
+    std::lock_guard hold(engine_.lock_);
+    engine_.series_ = series_;  // new empty lists for this run
+  }
+  engine_.wall_s_ = -1;
+  try {
+    prepare();
+    const Frames frames = gather();
+    wind_up();
+    publish(frames, compute(frames));
+  } catch (const std::exception& e) {
+    log(fmt::format("ERROR: {}\n  in run step: {}", e.what(), step_));
+    std::lock_guard hold(engine_.lock_);
+    engine_.error_ = e.what();
+    engine_.phase_ = "失败";
+  }
+  clean_up();
+}
+
+void BenchRun::prepare() {
+  step_ = "refresh";
+  hz_ = adb_.active_refresh();
+  if (adb_.missing()) throw RunError(ADB_MISSING);
+  if (!(hz_ > 0)) hz_ = 60.0;
+  engine_.hz_ = hz_;
+  refresh_ = std::make_unique<RefreshWatch>(hz_);
+  display_mode_ = std::make_unique<DisplayModePoll>(adb_, *refresh_);
+  log(fmt::format("refresh: active={} peak={}", num_text(hz_), num_text(adb_.peak_refresh())));
+
+  step_ = "clusters";
+  try {
+    auto peaks = cluster_peaks(adb_);
+    {
+      std::lock_guard hold(engine_.lock_);
+      engine_.cluster_peaks_ = peaks;
+    }
+    auto names = cluster_names(adb_);
+    {
+      std::lock_guard hold(engine_.lock_);
+      engine_.cluster_names_ = names;
+    }
+    log("clusters: " + pairs_text(names, peaks));
+  } catch (const std::exception& e) {
+    log(std::string("cluster names failed: ") + e.what());
+  }
+
+  find_target();
+  // The decision's rate runs from this reading to the one after the metrics collection starts.
+  CounterRate decision_rate;
+  phone_->fps->live_sample(decision_rate);
+
+  step_ = "collector";
+  collector_running_ = true;  // from here on the clean-up stops it if the run fails
+  if (!engine_._collector_start(*phone_, pkg_)) {
+    collector_running_ = false;
+    engine_._start_sampler(started_, phone_, series_, sampler_stop_);
+  }
+
+  step_ = "source";
+  FpsSource& fps = *phone_->fps;
+  Record sample = fps.live_sample(decision_rate);
+  live_fps_ = sample_fps(sample);
+  // A first reading that failed leaves this sample without a rate: a second one a moment
+  // later has it.
+  if (!live_fps_ && sample_available(sample) && !engine_.stop_.wait(1.0)) {
+    sample = fps.live_sample(decision_rate);
+    live_fps_ = sample_fps(sample);
+  }
+  latency_ok_ = fps.latency_available();
+}
+
+void BenchRun::find_target() {
+  step_ = "foreground";
+  FpsSource& fps = *phone_->fps;
+  log("step: foreground_pkg");
+  const auto fg = fps.foreground_pkg();
+  log("step: foreground_pkg -> " + fg.value_or("None"));
+  const auto [layer_name, layer_id] = fps.find_layer(true);
+  log("step: find_layer -> lid=" + (layer_id ? std::to_string(*layer_id) : std::string("None")));
+  pkg_ = fps.pkg().value_or("");
+  layer_ = layer_name;
+  if (!layer_id)
+    throw RunError(fmt::format("未找到 {} 的可测图层：请确认应用在前台且正在渲染画面；Flutter/WebView 等自绘应用可能没有标准图层",
+                               pkg_.empty() ? "前台应用" : pkg_));
+  const std::string lower = to_lower(pkg_);
+  if (pkg_.empty() || contains(lower, "launcher") || contains(lower, "systemui"))
+    throw RunError(fmt::format("当前前台是 {}（桌面/系统界面），请先打开要测的应用并让其在前台，再点开始",
+                               pkg_.empty() ? "未知" : pkg_));
+  log(fmt::format("target: pkg={} layer={}", pkg_, layer_.value_or("None")));
+}
+
+BenchRun::Frames BenchRun::gather() {
+  const bool above_120 = live_fps_ && *live_fps_ != 0 && *live_fps_ > 120;
+  Frames out;
+  try {
+    if (latency_ok_ && !above_120) {
+      step_ = "latency";
+      engine_.set_phase("采集 latency（≤120fps 原逻辑）");
+      out.decision = fmt::format("latency 可用，实时 {} fps ≤120 → 原逻辑", rate_text(live_fps_));
+      out.latency = gather_latency();
+      out.source = "latency";
+    } else if (options_.fallback != FrameFallback::counter) {
+      step_ = "perfetto";
+      out.decision = above_120 ? fmt::format("实时 {} fps＞120 → 逐帧链路（分段采集）", rate_text(live_fps_))
+                               : fmt::format("实时 {} fps，latency 不可用 → 逐帧链路（分段采集）", rate_text(live_fps_));
+      gather_perfetto(out);
+    } else {
+      step_ = "counter";
+      engine_.set_phase("采集帧计数器（快速模式）");
+      out.decision = "快速模式：帧计数器，无 1% low / 抖动";
+      out.counter = gather_counter();
+      out.source = "counter";
+    }
+  } catch (...) {
+    probe_stop_->set();
+    throw;
+  }
+  probe_stop_->set();
+  return out;
+}
+
+void BenchRun::start_probe(double origin) { engine_._start_counter_probe(origin, phone_, series_, probe_stop_); }
+
+void BenchRun::tick_progress() {
+  const double elapsed = round_to(wall_seconds() - started_, 1);
+  engine_.elapsed_ = elapsed;
+  engine_.progress_ = static_cast<int>(std::min(99.0, std::floor(elapsed / (deadline_ - started_) * 100)));
+}
+
+std::vector<std::int64_t> BenchRun::gather_latency() {
+  FpsSource& fps = *phone_->fps;
+  LatencyMerge merge;
+  std::optional<std::int64_t> newest;
+  bool probing = false;
+  while (!engine_.stop_.is_set() && wall_seconds() < deadline_) {
+    const auto reading = fps.latency_reading();
+    const double now = wall_seconds();
+    const std::vector<long long>* dump = reading ? &reading->frames : nullptr;
+    if (dump && !dump->empty()) {
+      // Each table states the panel's rate now; a change counts from the frames that came
+      // after the previous table.
+      refresh_->note(table_rate(*reading), newest ? *newest + 1 : dump->front());
+      // The dump holds about a second of frames: a poll that came later than that has lost
+      // frames in between.
+      if (newest && dump->front() > *newest)
+        log(fmt::format("WARN latency dumps do not overlap: frames after {} and before {} missed ({:.0f} ms)",
+                        *newest, dump->front(), static_cast<double>(dump->front() - *newest) / 1e6));
+      newest = newest ? std::max(*newest, static_cast<std::int64_t>(dump->back())) : dump->back();
+      merge.add(*dump);
+      if (!probing) {
+        // The series counts seconds from the first frame. A probe rate covers the second
+        // before its reading, so its clock starts one second after that frame.
+        start_probe(now - static_cast<double>(dump->back() - dump->front()) / 1e9 + 1.0);
+        probing = true;
+      }
+    }
+    tick_progress();
+    engine_.stop_.wait(0.3);
+  }
+  probe_stop_->set();
+  std::vector<std::int64_t> frames = merge.take();
+  log(fmt::format("latency frames: {} first={} last={}", frames.size(), frames.empty() ? 0 : frames.front(),
+                  frames.empty() ? 0 : frames.back()));
+  if (frames.size() < 30) throw RunError("latency 数据不足（接口可能已失效）");
+  return frames;
+}
+
+std::vector<CounterSample> BenchRun::gather_counter() {
+  FpsSource& fps = *phone_->fps;
+  std::vector<CounterSample> samples;
+  while (!engine_.stop_.is_set() && wall_seconds() < deadline_) {
+    const auto n = fps.read_counter();
+    if (n) samples.emplace_back(wall_seconds(), static_cast<std::int64_t>(*n));
+    display_mode_->poll();
+    tick_progress();
+    engine_.stop_.wait(0.05);
+  }
+  if (samples.size() < 3) throw RunError("帧计数器读取失败（游戏是否在前台？）");
+  return samples;
+}
+
+void BenchRun::wind_up() {
+  step_ = "wind-up";
+  if (!(engine_.wall_s_.load() > 0)) engine_.wall_s_ = round_to(wall_seconds() - started_, 1);
+  if (collector_running_) {
+    auto rows = engine_._collector_stop(*phone_);
+    collector_running_ = false;
+    std::lock_guard hold(engine_.lock_);
+    series_->metrics = std::move(rows);
+  }
+  hz_end_ = adb_.active_refresh();
+  if (std::fabs(hz_end_ - hz_) > 1)
+    log(fmt::format("WARN refresh changed during test: {} -> {}", num_text(hz_), num_text(hz_end_)));
+}
+
+BenchRun::Computed BenchRun::compute(const Frames& frames) {
+  step_ = "compute";
+  engine_.set_phase("计算指标");
+  Computed out;
+  // Change times count from the series' origin: the first frame, or the run's start in quick mode.
+  std::int64_t origin = display_mode_->phone_ns_at(started_).value_or(0);
+  if (frames.source == "latency") {
+    out.stats = stats(frames.latency, hz_, true, refresh_->changes());
+    out.series = fps_series(frames.latency, refresh_->top(), true);
+    out.raw = raw_frame_counts(frames.latency);
+    origin = frames.latency.front();
+  } else if (frames.source == "counter") {
+    auto quick = counter_series_stats(frames.counter, started_, refresh_->top());
+    out.series = std::move(quick.series);
+    out.stats = std::move(quick.stats);
+  } else {
+    out.stats = stats_segmented(frames.segments, hz_, true, refresh_->changes());
+    out.series = fps_series_segmented(frames.segments, refresh_->top(), true);
+    out.raw = raw_frame_counts(frames.segments);
+    origin = *std::min_element(frames.segments.front().begin(), frames.segments.front().end());
+  }
+  out.refresh_changes = refresh_change_list(hz_, refresh_->changes(), origin);
+  add_sampled_average(out.stats, out.series);
+
+  std::vector<CounterSample> counter;
+  {
+    std::lock_guard hold(engine_.lock_);
+    for (const auto& [t, n] : series_->counter) counter.emplace_back(t, static_cast<std::int64_t>(n));
+  }
+  const auto gaps = trace_gap_seconds(counter, out.series);
+  engine_.trace_gaps_ = static_cast<long long>(gaps.size());
+  std::vector<std::int64_t> sorted_raw = out.raw;
+  std::sort(sorted_raw.begin(), sorted_raw.end());
+  log(fmt::format("trace gaps: {}s {} | raw/s median={}", gaps.size(), list_text(gaps, 12),
+                  sorted_raw.empty() ? 0 : sorted_raw[sorted_raw.size() / 2]));
+  return out;
+}
+
+void BenchRun::publish(const Frames& frames, Computed computed) {
+  step_ = "publish";
+  Record r = Record::object();
+  r["source"] = frames.source;
+  r["stats"] = computed.stats;
+  r["series"] = std::move(computed.series);
+  r["pkg"] = pkg_;
+  r["layer"] = layer_ ? Record(*layer_) : Record();
+  r["refresh_hz"] = hz_;
+  r["refresh_hz_end"] = hz_end_;
+  r["decision"] = frames.decision;
+  r["start_time"] = start_time_;
+  // The lists the sampler and the probe fill are taken under the engine lock below, where
+  // the result is published; their keys keep their places.
+  r["metrics"] = Record::array();
+  r["counter"] = Record::array();
+  r["raw_series"] = std::move(computed.raw);
+  r["elapsed_s"] = 0.0;
+  r["wall_s"] = engine_.wall_s_.load();
+  r["cluster_names"] = Record::array();
+  r["cluster_peaks"] = Record::array();
+  r["finished_at"] = 0.0;
+  r["trace_gaps"] = engine_.trace_gaps_.load();
+  r["refresh_changes"] = std::move(computed.refresh_changes);
+  std::shared_ptr<PublishedRun> published;
+  {
+    std::lock_guard hold(engine_.lock_);
+    r["metrics"] = series_->metrics;
+    Record counter = Record::array();
+    for (const auto& [t, n] : series_->counter) counter.push_back(Record::array({t, n}));
+    r["counter"] = std::move(counter);
+    r["cluster_names"] = engine_.cluster_names_;
+    r["cluster_peaks"] = engine_.cluster_peaks_;
+    const double now = wall_seconds();
+    r["elapsed_s"] = round_to(now - started_, 1);
+    r["finished_at"] = now;
+    published = std::make_shared<PublishedRun>(std::move(r));
+    engine_.result_ = published;
+  }
+
+  step_ = "ft flag";
+  try {
+    std::string serial = adb_.serial();
+    if (serial.empty()) {
+      const auto list = adb_.devices();
+      if (list.size() == 1) serial = list[0].serial;
+    }
+    settings_set_ft(serial, frames.source == "frametimeline");
+  } catch (...) {
+  }
+  log("done source=" + frames.source + " stats=" + json_line(computed.stats));
+
+  step_ = "history";
+  engine_.save_history(published);
+  engine_._spawn([engine = &engine_, published] { engine->finalize_run(published); });
+  engine_.progress_ = 100;
+  engine_.set_phase("完成");
+}
+
+void BenchRun::clean_up() {
+  sampler_stop_->set();
+  probe_stop_->set();
+  if (collector_running_) {
+    try {
+      auto rows = engine_._collector_stop(*phone_);
+      std::lock_guard hold(engine_.lock_);
+      series_->metrics = std::move(rows);
+    } catch (const std::exception& e) {
+      log(std::string("collector stop in finally failed: ") + e.what());
+    }
+  }
+  if (engine_.wall_s_.load() > 0) engine_.elapsed_ = engine_.wall_s_.load();
+  std::lock_guard hold(engine_.lock_);
+  engine_.running_ = false;
+}
+
+}  // namespace corvane

@@ -1,0 +1,98 @@
+// One benchmark run: a phone fixed at its start, options read once, and four steps —
+// prepare (the target app, its layer, the metrics collection, the source), gather (latency
+// polls, Perfetto segments or the frame counter: each gives frames), compute (statistics and
+// series) and publish (the immutable result, then the history entry and the finalization).
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/engine/engine.h"
+#include "base/event.h"
+#include "core/analysis.h"
+#include "core/refresh_watch.h"
+
+namespace corvane {
+
+// How a run gathers frames when the latency dump does not serve it (or the app draws faster
+// than 120 fps): a Perfetto trace, a Perfetto trace of the frame timeline only, or the frame
+// counter (quick mode: no 1% low and no jank).
+enum class FrameFallback { perfetto, frametimeline, counter };
+
+struct RunOptions {
+  int requested_s = 0;  // the length asked for; 0 or less: until stopped
+  FrameFallback fallback = FrameFallback::perfetto;
+
+  // The flag and the mode text of the script API and the console.
+  static RunOptions from(int seconds, bool use_perfetto, const std::string& mode);
+  double length_s() const;  // the length the run keeps to, held to a day
+};
+
+class BenchRun {
+ public:
+  BenchRun(Engine& engine, RunOptions options, std::shared_ptr<PhoneLink> phone,
+           std::shared_ptr<RunSeries> series);
+
+  // The whole run, on the run thread. A failure ends it with its message as the run's error.
+  void run();
+
+ private:
+  // What the gathering gave: the frames of one source and the words that say why it was chosen.
+  struct Frames {
+    std::string source;  // latency, frametimeline, bufferTx, …, or counter
+    std::string decision;
+    std::vector<std::int64_t> latency;                 // the merged latency dump
+    std::vector<std::vector<std::int64_t>> segments;   // Perfetto, one list per segment
+    std::vector<CounterSample> counter;                // quick mode
+  };
+  struct Computed {
+    Record stats;
+    Record series;
+    std::vector<std::int64_t> raw;  // frames per second as counted
+    Record refresh_changes;
+  };
+
+  void prepare();
+  void find_target();
+  void choose_source();
+  Frames gather();
+  std::vector<std::int64_t> gather_latency();
+  void gather_perfetto(Frames& into);  // the segments and their source
+  std::vector<CounterSample> gather_counter();
+  void wind_up();
+  Computed compute(const Frames& frames);
+  void publish(const Frames& frames, Computed computed);
+  void clean_up();
+
+  void start_probe(double origin);
+  void tick_progress();
+
+  Engine& engine_;
+  const RunOptions options_;
+  const std::shared_ptr<PhoneLink> phone_;
+  const std::shared_ptr<RunSeries> series_;
+  Adb& adb_;
+  const double started_;
+  const double deadline_;
+  const std::string start_time_;
+  const char* step_ = "start";
+
+  // The host sampler and the counter probe of this run stop on signals of their own.
+  const std::shared_ptr<Event> sampler_stop_ = std::make_shared<Event>();
+  const std::shared_ptr<Event> probe_stop_ = std::make_shared<Event>();
+  bool collector_running_ = false;
+
+  double hz_ = 60.0;  // the active rate at the start
+  double hz_end_ = 0;
+  std::string pkg_;
+  std::optional<std::string> layer_;
+  std::optional<double> live_fps_;  // the rate the source decision saw
+  bool latency_ok_ = false;
+  std::unique_ptr<RefreshWatch> refresh_;  // changes on the phone's clock
+  std::unique_ptr<DisplayModePoll> display_mode_;  // how Perfetto and counter runs notice them
+};
+
+}  // namespace corvane
