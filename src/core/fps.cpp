@@ -55,6 +55,54 @@ bool is_state_field(std::string_view piece) {
   return piece == "!handle";
 }
 
+// Names of the window manager's containers (an activity record, its input sink, a task, a
+// window token): layers that hold other layers and never receive a buffer of their own.
+constexpr std::string_view CONTAINER_MARKS[] = {"ActivityRecord{", "ActivityRecordInputSink ", "Task=", "WindowToken{"};
+
+// Where the container name starting at `at` with `mark` ends: at its closing brace (Android 14
+// leaves an activity record's brace open, to the end of the line), or at the end of the word
+// after the mark (the input sink's component, the task's number).
+size_t container_name_end(std::string_view line, size_t at, std::string_view mark) {
+  if (mark.ends_with('{')) {
+    const auto close = line.find('}', at);
+    return close == std::string_view::npos ? line.size() : close + 1;
+  }
+  const auto blank = line.find(' ', at + mark.size());
+  return blank == std::string_view::npos ? line.size() : blank;
+}
+
+// A line whose every mention of the package lies inside a container's name: the record of
+// the app's activity or task rather than a layer the app draws into.
+bool is_container_line(std::string_view line, std::string_view pkg) {
+  std::string outside;
+  size_t pos = 0;
+  while (pos < line.size()) {
+    size_t at = std::string_view::npos;
+    std::string_view mark;
+    for (const auto m : CONTAINER_MARKS) {
+      const auto hit = line.find(m, pos);
+      if (hit < at) {
+        at = hit;
+        mark = m;
+      }
+    }
+    if (at == std::string_view::npos) break;
+    outside += line.substr(pos, at - pos);
+    pos = container_name_end(line, at, mark);
+  }
+  if (pos < line.size()) outside += line.substr(pos);
+  return !contains(outside, pkg);
+}
+
+// The app's window layer, `<package>/<activity>#<id>`: the layer its view root draws into.
+bool is_window_line(std::string_view line, std::string_view pkg) {
+  if (!line.starts_with(pkg) || line.substr(pkg.size(), 1) != "/") return false;
+  if (line.find_first_of(" \t") != std::string_view::npos) return false;
+  const auto hash = line.rfind('#');
+  if (hash == std::string_view::npos || hash + 1 == line.size()) return false;
+  return std::all_of(line.begin() + hash + 1, line.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
 std::vector<std::string_view> frame_rows(std::string_view text) {
   std::vector<std::string_view> rows;
   bool first = true;
@@ -108,6 +156,9 @@ std::optional<LayerChoice> choose_layer(std::string_view listing, std::string_vi
     if (contains(line, pkg) && contains(line, "#")) candidates.push_back(line);
   }
   if (candidates.empty()) return std::nullopt;
+  // A container's latency rows stay zero: it is chosen only when nothing else names the app.
+  auto container = [&](std::string_view l) { return is_container_line(l, pkg); };
+  if (!std::all_of(candidates.begin(), candidates.end(), container)) std::erase_if(candidates, container);
   auto surface_like = [](std::string_view l) {
     return contains(l, "SurfaceView") || contains(l, "VRI[") || contains(l, "(BLAST)");
   };
@@ -129,6 +180,12 @@ std::optional<LayerChoice> choose_layer(std::string_view listing, std::string_vi
   for (size_t i = 1; i < candidates.size(); ++i) {
     const int s = score(candidates[i]);
     if (s > best_score) { best = candidates[i]; best_score = s; }
+  }
+  // Among lines that score nothing, the app's window layer is the one that gets its frames.
+  if (best_score == 0) {
+    const auto window = std::find_if(candidates.begin(), candidates.end(),
+                                     [&](std::string_view l) { return score(l) == 0 && is_window_line(l, pkg); });
+    if (window != candidates.end()) best = *window;
   }
 
   // The last "#<digits>" of the line is the id.
@@ -178,6 +235,15 @@ size_t count_latency_rows(std::string_view text) {
     ++n;
   }
   return n;
+}
+
+LatencyTable classify_latency_table(std::string_view text) {
+  if (count_latency_rows(text) < 8) return LatencyTable::missing;
+  for (const auto row : frame_rows(text)) {
+    for (const auto field : split_ws(row))
+      if (parse_int(field) != 0) return LatencyTable::frames;
+  }
+  return LatencyTable::zero_rows;
 }
 
 std::optional<std::vector<long long>> parse_latency_frames(std::string_view text) {
@@ -307,10 +373,12 @@ std::optional<std::string> FpsSource::latency_dump() {
   return std::move(reply.text);
 }
 
-bool FpsSource::latency_available() {
+LatencyTable FpsSource::latency_table() {
   const auto text = latency_dump();
-  return text && count_latency_rows(*text) >= 8;
+  return text ? classify_latency_table(*text) : LatencyTable::missing;
 }
+
+bool FpsSource::latency_available() { return latency_table() == LatencyTable::frames; }
 
 std::optional<std::vector<long long>> FpsSource::latency_frames() {
   auto reading = latency_reading();

@@ -45,6 +45,10 @@ std::optional<long long> find_frame_counter(std::string_view dump, long long id,
 std::string latency_command(std::string_view layer_name);
 // Rows after the first line with exactly three fields, pending frames left out.
 size_t count_latency_rows(std::string_view text);
+// What a latency table offers a run: fewer than 8 rows, rows that are all zero (the layer
+// never received a buffer), or frames.
+enum class LatencyTable { missing, zero_rows, frames };
+LatencyTable classify_latency_table(std::string_view text);
 // Present times of the table's frame rows, sorted; all-zero and pending rows and rows that
 // do not read as three integers are skipped. Absent when fewer than 8 remain.
 std::optional<std::vector<long long>> parse_latency_frames(std::string_view text);
@@ -82,9 +86,10 @@ class FpsSource {
   std::optional<long long> read_counter();
   // LiveSample: available, fps, frames, layer, layer_id[, peak_hz]; the rate from `rate`.
   Record live_sample(CounterRate& rate);
-  // Both throw std::runtime_error(TOO_LARGE) when the latency reply passes its size limit:
+  // These throw std::runtime_error(TOO_LARGE) when the latency reply passes its size limit:
   // that is no missing data but a phone that answers garbage, and the run must say so.
-  bool latency_available();
+  LatencyTable latency_table();
+  bool latency_available();  // the table holds frames
   std::optional<std::vector<long long>> latency_frames();
   std::optional<LatencyReading> latency_reading();  // absent when latency_frames is
 

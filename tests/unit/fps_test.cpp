@@ -70,6 +70,31 @@ TEST(LayerChoice, ScoresTheListing) {
       {"RequestedLayerState{Display 0 name=\"内置屏幕\"#2}\nRequestedLayerState{com.example.game/A B#9 "
        "parentId=8 relativeParentId=4 !handle z=1 layerStack=0}\n",
        pkg, "com.example.game/A B#9", 9},
+      // An ordinary app on Android 15: its task's containers come first, then its window.
+      {"RequestedLayerState{Task=7879#6199 parentId=8}\n"
+       "RequestedLayerState{7e0955c ActivityRecordInputSink com.example.game/.Main#6201 parentId=6199}\n"
+       "RequestedLayerState{ActivityRecord{229e339 u0 com.example.game/.Main t7879}#6200 parentId=6199}\n"
+       "RequestedLayerState{9b0210c com.example.game/com.example.game.Main#6202 parentId=6200}\n"
+       "RequestedLayerState{com.example.game/com.example.game.Main#6203 parentId=6202}\n",
+       pkg, "com.example.game/com.example.game.Main#6203", 6203},
+      // A leash named after the activity record is a container too; one named after the
+      // window is not, and still gives way to the window itself.
+      {"Surface(name=ActivityRecord{229e339 u0 com.example.game/.Main t7})/@0x5b0 - animation-leash of app_transition#80\n"
+       "Surface(name=9b0210c com.example.game/com.example.game.Main)/@0x6d5 - animation-leash of starting_reveal#81\n",
+       pkg, "Surface(name=9b0210c com.example.game/com.example.game.Main)/@0x6d5 - animation-leash of starting_reveal#81",
+       81},
+      // Samsung's splash screen and window, both with their pid suffix: the window.
+      {"Splash Screen com.example.game$_2222#4653\ncom.example.game/com.example.game.Main$_8353#4671\n", pkg,
+       "com.example.game/com.example.game.Main$_8353#4671", 4671},
+      // Another app whose name begins with the package has no window of this app.
+      {"1a2b3c4 com.example.game/com.example.game.Main#90\ncom.example.gamepad/com.example.gamepad.Main#91\n",
+       pkg, "1a2b3c4 com.example.game/com.example.game.Main#90", 90},
+      // With only containers listed for the app, the first of them.
+      {"WindowToken{f6f974b type=2024 com.example.game}#70\nActivityRecord{1 u0 com.example.game/.Main t5}#71\n",
+       pkg, "WindowToken{f6f974b type=2024 com.example.game}#70", 70},
+      // A name that merely follows a task's number is no part of the task.
+      {"ActivityRecord{1 u0 com.example.game/.Main t12}#72\nTask=12 com.example.game#71\n", pkg,
+       "Task=12 com.example.game#71", 71},
   };
   for (const auto& c : cases) {
     const auto got = choose_layer(c.listing, c.pkg);
@@ -81,32 +106,66 @@ TEST(LayerChoice, ScoresTheListing) {
   }
 }
 
-TEST(LayerChoice, PublishedListings) {
-  // Android 12 names every layer #0; the BLAST SurfaceView is still the layer.
-  const auto unity = choose_layer(phone_fixture("github-SoloX-issue249-unity-blast.txt"),
-                                  "com.KST.CS4Like_development");
-  ASSERT_TRUE(unity);
-  EXPECT_EQ(unity->name,
-            "SurfaceView[com.KST.CS4Like_development/com.easy.game.GamePlayerActivity](BLAST)#0");
-  EXPECT_EQ(unity->id, 0);
-
-  const auto miui = choose_layer(phone_fixture("github-SoloX-issue241-xiaomi-miui.txt"), "com.android.settings");
-  ASSERT_TRUE(miui);
-  EXPECT_EQ(miui->name, "cc49f00 ActivityRecordInputSink com.android.settings/.Settings$WifiSettingsActivity#7317");
-  EXPECT_EQ(miui->id, 7317);
-
-  // Android 14's layer names (as the dump's block headers list them).
+// The layer names of a dump's block headers ("+ Layer (name) uid=N"), one per line, as the
+// listing of that version prints them.
+std::string header_names(const std::string& fixture) {
+  const std::string headers = phone_fixture(fixture);
   std::string listing;
-  const auto headers = phone_fixture("github-utzcoz-dumpsys-parser-aosp-14-emulator-layer-headers.txt");
   for (const auto line : lines(headers)) {
     const auto open = line.find('('), close = line.rfind(')');
     if (open != std::string_view::npos && close > open) listing += std::string(line.substr(open + 1, close - open - 1)) + "\n";
   }
-  const auto maps = choose_layer(listing, "com.google.android.apps.maps");
-  ASSERT_TRUE(maps);
-  EXPECT_EQ(maps->name, "SurfaceView[com.google.android.apps.maps/com.google.android.maps.MapsActivity](BLAST)#237");
-  EXPECT_EQ(maps->id, 237);
-  EXPECT_FALSE(choose_layer(listing, "com.absent.app"));
+  return listing;
+}
+
+// Published listings: the app's activity record, its input sink and its task come before its
+// window, and only the window (or its SurfaceView) gets frames.
+TEST(LayerChoice, PublishedListings) {
+  const std::string unity = phone_fixture("github-SoloX-issue249-unity-blast.txt");
+  const std::string miui = phone_fixture("github-SoloX-issue241-xiaomi-miui.txt");
+  const std::string a13 = header_names("github-utzcoz-dumpsys-parser-aosp-13-emulator-layer-headers.txt");
+  const std::string a14 = header_names("github-utzcoz-dumpsys-parser-aosp-14-emulator-layer-headers.txt");
+  struct Case {
+    const std::string& listing;
+    std::string pkg, name;
+    long long id;
+  };
+  const Case cases[] = {
+      // Android 12 names every layer #0; the BLAST SurfaceView is still the layer.
+      {unity, "com.KST.CS4Like_development",
+       "SurfaceView[com.KST.CS4Like_development/com.easy.game.GamePlayerActivity](BLAST)#0", 0},
+      {a14, "com.google.android.apps.maps",
+       "SurfaceView[com.google.android.apps.maps/com.google.android.maps.MapsActivity](BLAST)#237", 237},
+      // The excerpt ends before the buffer layers: the window's container, not the input sink.
+      {miui, "com.android.settings",
+       "9b0210c com.android.settings/com.android.settings.Settings$WifiSettingsActivity#7318", 7318},
+      {miui, "com.miui.home", "8d9e8c com.miui.home/com.miui.home.launcher.Launcher#76", 76},
+      // Only the input sink is listed for this app: a container is better than nothing.
+      {miui, "com.lhm.DAndJ", "7e0955c ActivityRecordInputSink com.lhm.DAndJ/.MainActivity#7375", 7375},
+      // Android 13: the window's buffer layer after its container.
+      {a13, "com.google.android.deskclock", "com.google.android.deskclock/com.android.deskclock.DeskClock#130", 130},
+      {a13, "com.android.settings", "com.android.settings/com.android.settings.Settings#186", 186},
+      {a13, "com.google.android.contacts",
+       "com.google.android.contacts/com.google.android.apps.contacts.activities.OnboardingSignInActivity#165", 165},
+      {a13, "com.google.android.apps.nexuslauncher",
+       "com.google.android.apps.nexuslauncher/com.google.android.apps.nexuslauncher.NexusLauncherActivity#101", 101},
+      {a13, "com.google.android.permissioncontroller",
+       "f14f1ed ActivityRecordInputSink com.google.android.permissioncontroller/"
+       "com.android.permissioncontroller.permission.ui.GrantPermissionsActivity#161",
+       161},
+      // Android 14 leaves the activity record's brace open; its buffer layers are not listed.
+      {a14, "com.android.camera2", "15f1d2a com.android.camera2/com.android.camera.CameraLauncher#174", 174},
+      {a14, "com.android.settings",
+       "41dab05 com.android.settings/com.android.settings.homepage.DeepLinkHomepageActivity#125", 125},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto got = choose_layer(c.listing, c.pkg);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->name, c.name);
+    EXPECT_EQ(got->id, c.id);
+  }
+  EXPECT_FALSE(choose_layer(a14, "com.absent.app"));
 }
 
 TEST(FrameCounter, ScansTheLayerBlock) {
@@ -150,6 +209,8 @@ TEST(Latency, PublishedTables) {
   const auto zeros = phone_fixture("github-SoloX-issue249-non-blast-zeros.txt");
   EXPECT_EQ(count_latency_rows(zeros), 12u);
   EXPECT_FALSE(parse_latency_frames(zeros));
+  EXPECT_EQ(classify_latency_table(zeros), LatencyTable::zero_rows);
+  EXPECT_EQ(classify_latency_table(blast), LatencyTable::frames);
 }
 
 TEST(Latency, DamagedTables) {
@@ -191,6 +252,20 @@ TEST(Latency, DamagedTables) {
   EXPECT_EQ(got->size(), 9u);
   EXPECT_EQ(got->back(), 1000);
   EXPECT_EQ((*got)[got->size() - 2], 1000);
+  // Zero rows make the table useless only when every row is zero; fewer than 8 rows are no
+  // table at all.
+  const std::vector<std::string> zero(8, "0\t0\t0");
+  auto one_frame = zero;
+  one_frame.back() = "0 1000 0";
+  auto one_pending = zero;
+  one_pending.push_back("5 9223372036854775807 5");
+  for (const auto& [table_rows, want] : std::vector<std::pair<std::vector<std::string>, LatencyTable>>{
+           {zero, LatencyTable::zero_rows},
+           {one_frame, LatencyTable::frames},
+           {one_pending, LatencyTable::frames},
+           {std::vector<std::string>(7, "0 0 0"), LatencyTable::missing},
+           {{}, LatencyTable::missing}})
+    EXPECT_EQ(classify_latency_table(table(table_rows)), want) << table(table_rows);
   // The first line never holds a frame, whatever it looks like.
   EXPECT_EQ(count_latency_rows("1 2 3\n"), 0u);
   EXPECT_EQ(count_latency_rows(""), 0u);
