@@ -235,6 +235,68 @@ TEST(EngineCli, FailuresEndWithTheirMessage) {
   }
 }
 
+// The whole result that --json prints as the output's last line.
+Record json_result(const std::string& out) {
+  if (out.size() < 2) return Record();
+  return Record::parse(out.substr(out.rfind('\n', out.size() - 2) + 1));
+}
+
+// Ordinary apps (no SurfaceView) whose task and activity record are listed before their
+// window: measured on the window layer, from its latency dump when it has frames, else
+// through Perfetto.
+TEST(EngineCli, OrdinaryAppsAreMeasuredOnTheirWindowLayer) {
+  struct Case {
+    const char* scenario;
+    std::vector<std::string> args;
+    std::string layer, source, latency_ok;
+    std::regex decision;
+  };
+  const Case cases[] = {
+      {"redmi_a12_120hz.json",
+       {"--cli", "--seconds", "5", "--no-perfetto", "--json"},
+       "com.ss.android.ugc.aweme/com.ss.android.ugc.aweme.splash.SplashActivity#0",
+       "latency",
+       "True",
+       std::regex("latency 可用，实时 [0-9.?]+ fps ≤120 → 原逻辑")},
+      {"pixel8a_a15_app_zero_rows.json",
+       {"--cli", "--seconds", "5", "--json"},
+       "com.taobao.taobao/com.taobao.tao.TBMainActivity#6204",
+       "frametimeline",
+       "False",
+       std::regex("实时 [0-9.?]+ fps，latency 不可用 → 逐帧链路（分段采集）")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.scenario);
+    SimPhone phone(c.scenario);
+    const auto r = phone.run(c.args);
+    ASSERT_EQ(r.exit_code, 0) << r.out << phone.log();
+    EXPECT_NE(r.out.find("'latency_ok': " + c.latency_ok + "}"), std::string::npos) << r.out;
+    const Record result = json_result(r.out);
+    EXPECT_EQ(result["layer"], c.layer);
+    EXPECT_EQ(result["source"], c.source);
+    EXPECT_TRUE(std::regex_match(result["decision"].get<std::string>(), c.decision)) << result["decision"];
+    // Both apps draw at 60 fps.
+    EXPECT_NEAR(result["stats"]["avg_fps"].get<double>(), 60, 3) << json_line(result["stats"]);
+    if (c.source == "latency") {
+      const Gathered g = gathered_frames(phone);
+      EXPECT_EQ(static_cast<long long>(g.ts.size()), g.logged) << "frames of the app's own model";
+    }
+  }
+}
+
+// A window layer whose latency rows are all zero cannot be polled for frames: without
+// Perfetto the run fails as soon as it has looked, not at the end of the time asked for.
+TEST(EngineCli, ZeroLatencyRowsWithoutPerfettoFailAtOnce) {
+  SimPhone phone("pixel8a_a15_app_zero_rows.json");
+  const auto begin = std::chrono::steady_clock::now();
+  const auto r = phone.run({"--cli", "--seconds", "60", "--no-perfetto"});
+  const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+  EXPECT_EQ(r.exit_code, 1) << r.out;
+  EXPECT_NE(r.out.find("\n错误: latency 数据不足（接口可能已失效）\n"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("采集"), std::string::npos) << "no gathering phase: " << r.out;
+  EXPECT_LT(took, 20) << "the run should fail after its preparation, not after 60 s";
+}
+
 // Quick mode: with no latency dump and Perfetto not allowed, the frame counter of the
 // SurfaceFlinger dump; Android 13's dump carries no counter, so the run cannot measure.
 TEST(EngineCli, QuickModeOnAndroid15And13) {
@@ -283,7 +345,7 @@ TEST(EngineCli, QuickModeNoticesARefreshDrop) {
   });
   const auto r = phone.run({"--cli", "--seconds", "10", "--no-perfetto", "--json"});
   ASSERT_EQ(r.exit_code, 0) << r.out << phone.log();
-  const Record result = Record::parse(r.out.substr(r.out.rfind('\n', r.out.size() - 2) + 1));
+  const Record result = json_result(r.out);
   ASSERT_EQ(result["source"], "counter");
   const Record& changes = result["refresh_changes"];
   ASSERT_EQ(changes.size(), 2u) << json_line(changes) << phone.log();
@@ -336,8 +398,7 @@ TEST(EngineCli, SerialPicksThePhoneAndJsonPrintsTheResult) {
 
     // The last line is the whole result as one line of JSON.
     ASSERT_GE(r.out.size(), 2u);
-    const auto last_start = r.out.rfind('\n', r.out.size() - 2) + 1;
-    const Record result = Record::parse(r.out.substr(last_start));
+    const Record result = json_result(r.out);
     EXPECT_EQ(result["stats"], printed);
     EXPECT_EQ(result["source"], "latency");
     EXPECT_TRUE(result["series"].is_array());

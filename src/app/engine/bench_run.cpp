@@ -23,6 +23,8 @@ namespace {
 
 constexpr int MAX_RUN_SECONDS = 86400;  // the longest run; one asked for without a length ends after it
 
+constexpr const char* TOO_LITTLE_LATENCY = "latency 数据不足（接口可能已失效）";
+
 // A run failure with the message shown to the user.
 struct RunError : std::runtime_error {
   using std::runtime_error::runtime_error;
@@ -160,7 +162,10 @@ void BenchRun::prepare() {
     collector_running_ = false;
     engine_._start_sampler(started_, phone_, series_, sampler_stop_);
   }
+  choose_source(decision_rate);
+}
 
+void BenchRun::choose_source(CounterRate& decision_rate) {
   step_ = "source";
   FpsSource& fps = *phone_->fps;
   Record sample = fps.live_sample(decision_rate);
@@ -171,7 +176,12 @@ void BenchRun::prepare() {
     sample = fps.live_sample(decision_rate);
     live_fps_ = sample_fps(sample);
   }
-  latency_ok_ = fps.latency_available();
+  latency_ = fps.latency_table();
+  if (latency_ != LatencyTable::zero_rows) return;
+  log("latency table of " + layer_.value_or("None") + " holds only zero rows");
+  // Polling such a table would use up the whole run and gather nothing; without Perfetto no
+  // other source can tell frame pacing either.
+  if (options_.fallback == FrameFallback::counter) throw RunError(TOO_LITTLE_LATENCY);
 }
 
 void BenchRun::find_target() {
@@ -198,7 +208,7 @@ BenchRun::Frames BenchRun::gather() {
   const bool above_120 = live_fps_ && *live_fps_ != 0 && *live_fps_ > 120;
   Frames out;
   try {
-    if (latency_ok_ && !above_120) {
+    if (latency_ == LatencyTable::frames && !above_120) {
       step_ = "latency";
       engine_.set_phase("采集 latency（≤120fps 原逻辑）");
       out.decision = fmt::format("latency 可用，实时 {} fps ≤120 → 原逻辑", rate_text(live_fps_));
@@ -266,7 +276,7 @@ std::vector<std::int64_t> BenchRun::gather_latency() {
   std::vector<std::int64_t> frames = merge.take();
   log(fmt::format("latency frames: {} first={} last={}", frames.size(), frames.empty() ? 0 : frames.front(),
                   frames.empty() ? 0 : frames.back()));
-  if (frames.size() < 30) throw RunError("latency 数据不足（接口可能已失效）");
+  if (frames.size() < 30) throw RunError(TOO_LITTLE_LATENCY);
   return frames;
 }
 

@@ -13,6 +13,7 @@
 #include "app/engine/engine.h"
 #include "base/event.h"
 #include "core/analysis.h"
+#include "core/fps.h"
 #include "core/refresh_watch.h"
 
 namespace corvane {
@@ -57,7 +58,9 @@ class BenchRun {
 
   void prepare();
   void find_target();
-  void choose_source();
+  // The live rate and the latency table's state; fails when the table holds only zero rows
+  // and Perfetto may not stand in.
+  void choose_source(CounterRate& decision_rate);
   Frames gather();
   std::vector<std::int64_t> gather_latency();
   void gather_perfetto(Frames& into);  // the segments and their source
@@ -90,7 +93,7 @@ class BenchRun {
   std::string pkg_;
   std::optional<std::string> layer_;
   std::optional<double> live_fps_;  // the rate the source decision saw
-  bool latency_ok_ = false;
+  LatencyTable latency_ = LatencyTable::missing;
   std::unique_ptr<RefreshWatch> refresh_;  // changes on the phone's clock
   std::unique_ptr<DisplayModePoll> display_mode_;  // how Perfetto and counter runs notice them
 };
