@@ -1,9 +1,10 @@
 # Corvane's on-phone metrics collector.
 #
-#   nohup sh /data/local/tmp/corvane_collect.sh <package> >/dev/null 2>&1 &
+#   nohup sh /data/local/tmp/corvane_collect.sh <package> [lease seconds] >/dev/null 2>&1 &
 #
 # Writes /data/local/tmp/corvane_metrics.csv anew (header first), then one line a second
-# until /data/local/tmp/corvane.stop exists. Plain POSIX sh: it runs under Android's mksh
+# until /data/local/tmp/corvane.stop exists, or until the host has not renewed its lease in
+# /data/local/tmp/corvane_collect.pid for the lease seconds (60 by default). Plain POSIX sh: it runs under Android's mksh
 # (32-bit arithmetic) as well as dash and busybox sh. Each sample reads its nodes with the
 # shell's own `read`, so the only process a sample starts is the `sleep` that paces it.
 # The package argument is accepted for the record and not otherwise used.
@@ -50,6 +51,9 @@ isint() {
   esac
   return 0
 }
+
+LEASE_S=$2
+isint "$LEASE_S" || LEASE_S=60
 
 # The nodes, found once.
 PS=/sys/class/power_supply
@@ -108,10 +112,22 @@ echo "t,cur,volt,temp,temp_milli,soc_milli,f6,gpu_busy,gpu_total,freqs,cpu_busy,
 echo $$ >"$PIDFILE"
 
 n=0
+seen=
+since=0
 while [ ! -e "$STOP" ]; do
   # A newer collector owns the CSV now: leave it alone.
-  read -r owner 2>/dev/null <"$PIDFILE"
+  owner=
+  lease=
+  read -r owner lease _rest 2>/dev/null <"$PIDFILE"
   [ "$owner" = $$ ] || break
+  # The host renews its lease (the word after the process id) while its run lasts. A host
+  # that has not renewed it for LEASE_S seconds is gone (the phone was unplugged, the host
+  # program ended) and nobody would ever stop us.
+  if [ "$lease" != "$seen" ]; then
+    seen=$lease
+    since=$n
+  fi
+  [ $((n - since)) -ge "$LEASE_S" ] && break
   # Never outlive the longest run by much, whatever happened to the host.
   n=$((n + 1))
   [ $n -gt 100000 ] && break

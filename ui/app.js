@@ -474,6 +474,8 @@ async function finishRun(st) {
     box.textContent = '测试失败：' + st.error;
     box.hidden = false;
     say('测试失败：' + st.error, 'error');
+    // The phone went away during the run: it is no longer connected.
+    if (st.error.startsWith('设备已断开')) showConnection(null);
     return;
   }
   try {

@@ -171,6 +171,26 @@ std::optional<double> parse_peak_pieces(std::string_view text) {
   return std::nullopt;
 }
 
+std::optional<std::string> phone_gone_reason(std::string_view failure_text) {
+  std::string_view line = trim(failure_text.substr(0, failure_text.find('\n')));
+  bool from_adb = false;
+  for (const std::string_view prefix : {"adb: ", "adb.exe: ", "error: "}) {
+    if (line.substr(0, prefix.size()) == prefix) {
+      line.remove_prefix(prefix.size());
+      from_adb = true;
+      break;
+    }
+  }
+  if (!from_adb) return std::nullopt;
+  const auto starts = [&](std::string_view head) { return line.substr(0, head.size()) == head; };
+  if ((starts("device '") && line.ends_with("' not found")) || starts("no devices") ||
+      starts("no device with transport id"))
+    return "手机已不在 adb 设备列表中";
+  if (line == "device offline") return "手机已离线";
+  if (starts("device unauthorized")) return "手机未授权调试";
+  return std::nullopt;
+}
+
 std::optional<double> parse_fps_value(std::string_view text) {
   const auto pos = text.find("fps=");
   if (pos == std::string_view::npos) return std::nullopt;
@@ -264,11 +284,25 @@ CommandResult Adb::run(const std::vector<std::string>& args, double timeout_s, s
       return {r.status, -1, TOO_LARGE};
     case ProcessResult::Status::exited: break;
   }
-  if (r.exit_code == 0) return {r.status, 0, clean_text(r.out)};
+  if (r.exit_code == 0) {
+    note_gone(std::nullopt);
+    return {r.status, 0, clean_text(r.out)};
+  }
   // adb prints some failures (a wrong pairing code, a refused connection) on standard output
   // only; a failure must still say why.
-  const std::string& reason = trim(r.err).empty() ? r.out : r.err;
-  return {r.status, r.exit_code, clean_text(reason)};
+  std::string reason = clean_text(trim(r.err).empty() ? r.out : r.err);
+  note_gone(phone_gone_reason(reason));
+  return {r.status, r.exit_code, std::move(reason)};
+}
+
+void Adb::note_gone(std::optional<std::string> reason) const {
+  std::lock_guard lock(gone_mutex_);
+  gone_ = std::move(reason);
+}
+
+std::optional<std::string> Adb::gone() const {
+  std::lock_guard lock(gone_mutex_);
+  return gone_;
 }
 
 CommandResult Adb::shell(const std::string& command_line, double timeout_s, size_t limit) const {

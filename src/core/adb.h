@@ -84,6 +84,11 @@ std::optional<double> parse_peak_pieces(std::string_view text);
 // The number after the first "fps=" (no range test).
 std::optional<double> parse_fps_value(std::string_view text);
 
+// The reason, in the user's words, when a failed command's text is adb saying that the target
+// phone is gone: no longer listed, offline, unauthorized, or no phone at all. Absent for any
+// other text, the phone's own failures included.
+std::optional<std::string> phone_gone_reason(std::string_view failure_text);
+
 // Quotes a text for the phone's POSIX shell so that it arrives as one unchanged argument.
 std::string shell_quote(std::string_view text);
 
@@ -107,6 +112,9 @@ class Adb {
   const std::string& tool() const { return adb_; }
   // True when the last command could not start the tool because it does not exist.
   bool missing() const { return missing_; }
+  // Why the phone is gone, when the last command that reached adb found it gone; a command
+  // that reached the phone clears it.
+  std::optional<std::string> gone() const;
 
   std::vector<DeviceEntry> devices() const;
   std::string model() const;
@@ -126,6 +134,7 @@ class Adb {
   struct NoServerStart {};
   Adb(std::string tool, NoServerStart);
   void _start_server() const;
+  void note_gone(std::optional<std::string> reason) const;
 
   struct Cached {
     double value = 0;  // 0: nothing stored
@@ -136,6 +145,8 @@ class Adb {
 
   std::string adb_;
   mutable std::atomic<bool> missing_{false};
+  mutable std::mutex gone_mutex_;
+  mutable std::optional<std::string> gone_;
   mutable std::mutex serial_mutex_;
   std::string serial_;
   mutable std::mutex cache_mutex_;

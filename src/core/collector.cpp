@@ -208,6 +208,14 @@ bool collector_start(const Adb& adb, const std::string& pkg) {
   return true;
 }
 
+void collector_renew(const Adb& adb, long long renewal) {
+  adb.shell(fmt::format("read -r owner _rest < {0} && echo \"$owner {1}\" > {0}", COLLECTOR_PID_FILE, renewal), 15);
+}
+
+void collector_stop_leftover(const Adb& adb) {
+  adb.shell(fmt::format("[ -e {} ] && touch {}", COLLECTOR_PID_FILE, COLLECTOR_STOP_FILE), 15);
+}
+
 std::vector<Record> collector_stop(const Adb& adb, const std::function<bool()>& dual) {
   adb.shell(std::string("touch ") + COLLECTOR_STOP_FILE, 15);
   std::this_thread::sleep_for(std::chrono::duration<double>(COLLECTOR_STOP_WAIT_S));

@@ -26,6 +26,10 @@ inline constexpr const char* COLLECTOR_SCRIPT = "corvane_collect.sh";  // in the
 inline constexpr const char* COLLECTOR_REMOTE = "/data/local/tmp/corvane_collect.sh";
 inline constexpr const char* COLLECTOR_STOP_FILE = "/data/local/tmp/corvane.stop";
 inline constexpr const char* COLLECTOR_CSV = "/data/local/tmp/corvane_metrics.csv";
+inline constexpr const char* COLLECTOR_PID_FILE = "/data/local/tmp/corvane_collect.pid";
+// The collector ends by itself when the host has not renewed its lease for 60 s; the host
+// renews it this often.
+inline constexpr double COLLECTOR_RENEW_S = 15;
 inline constexpr double COLLECTOR_STOP_WAIT_S = 1.6;  // time the collector gets to see its stop file
 // The pulled CSV of a day's run is tens of megabytes; a larger one is not read.
 inline constexpr size_t COLLECTOR_CSV_LIMIT = 256u << 20;
@@ -39,6 +43,14 @@ inline constexpr size_t FPS_LIVE_MAX = 1200;
 // when the push raised an error; a collector that fails on the phone still counts as
 // started.
 bool collector_start(const Adb& adb, const std::string& pkg);
+
+// Renews the host's lease of the running collector: the collector's process id stays first
+// in its id file, the word after it changes (`renewal` counts up).
+void collector_renew(const Adb& adb, long long renewal);
+
+// Stops a collector that a run left behind (its host went away mid-run): drops the stop file
+// when a collector's id file is there.
+void collector_stop_leftover(const Adb& adb);
 
 // Drops the stop file, gives the collector 1.6 s to finish its last line, pulls the CSV
 // into the temporary directory and parses it. `dual` is asked once, at parsing time:

@@ -3,6 +3,7 @@
 // through the collector parser.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <stdlib.h>
@@ -61,11 +62,12 @@ size_t data_lines(const FakeNodes& phone) {
 // One collector process on a thread of its own.
 class Collector {
  public:
-  Collector(const FakeNodes& phone, const std::string& shell) {
+  Collector(const FakeNodes& phone, const std::string& shell, const std::string& lease_s = {}) {
     auto argv = split_ws(shell);
     std::vector<std::string> args(argv.begin(), argv.end());
     args.push_back(phone.script(kPayload).string());
     args.push_back("com.example.game");
+    if (!lease_s.empty()) args.push_back(lease_s);
     thread_ = std::thread([this, args] {
       ProcessOptions options;
       options.timeout_s = 30;
@@ -83,11 +85,12 @@ class Collector {
     return ended_ - from;
   }
   const ProcessResult& result() const { return result_; }
+  bool running() const { return ended_ == 0; }
 
  private:
   std::thread thread_;
   ProcessResult result_;
-  double ended_ = 0;
+  std::atomic<double> ended_ = 0;
 };
 
 class CollectorShell : public ::testing::TestWithParam<const char*> {};
@@ -243,6 +246,26 @@ TEST(CollectorScript, EndsAtOnceOnAStopFileOrWhenANewerCollectorTookOver) {
   EXPECT_LT(second.join(), 2.0);
   fs::remove_all(stopped.root());
   fs::remove_all(taken.root());
+}
+
+// The host renews its lease by changing the word after the collector's process id. While it
+// does, the collector goes on; once the host has gone quiet for the lease's seconds (a phone
+// pulled out, a host program that ended), the collector ends by itself.
+TEST(CollectorScript, EndsWhenItsHostStopsRenewingTheLease) {
+  FakeNodes phone(temp_dir() / ("corvane_collect_lease_" + std::to_string(::getpid())));
+  Collector collector(phone, "dash", "3");
+  ASSERT_TRUE(wait_for([&] { return data_lines(phone) >= 1; }, 5));
+  const std::string pid(trim(phone.read(phone.pid_file())));
+  for (int renewal = 1; renewal <= 5; ++renewal) {
+    phone.put("data/local/tmp/corvane_collect.pid", pid + " " + std::to_string(renewal) + "\n");
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  }
+  EXPECT_TRUE(collector.running()) << "renewed for 7.5 s of a 3 s lease";
+  const size_t lines_while_renewed = data_lines(phone);
+  EXPECT_GE(lines_while_renewed, 6u);
+  EXPECT_LT(collector.join(), 6.0);
+  EXPECT_LE(data_lines(phone), lines_while_renewed + 4);
+  fs::remove_all(phone.root());
 }
 
 }  // namespace

@@ -6,6 +6,9 @@
 #include <regex>
 #include <sstream>
 
+#include "app/engine/engine.h"
+#include "base/paths.h"
+#include "core/adb.h"
 #include "core/analysis.h"
 #include "engine_sim.h"
 #include "frame_model.h"
@@ -410,6 +413,63 @@ TEST(EngineCli, SerialPicksThePhoneAndJsonPrintsTheResult) {
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_EQ(r.out, "错误: 找不到手机 NOSUCHPHONE：adb devices 未列出它\n"
                    "{\"error\": \"找不到手机 NOSUCHPHONE：adb devices 未列出它\"}\n");
+}
+
+// A phone that answers every command in 0.7 s (a busy phone, Wi-Fi debugging): the two dozen
+// commands of the preparation take nothing from the seconds asked for, which count from the
+// first latency poll.
+TEST(EngineCli, PreparationDoesNotCountAgainstTheLength) {
+  SimPhone phone("galaxy_a14_a13_60hz.json", [](Record& s) { s["devices"][0]["faults"]["slow_all_s"] = 0.7; });
+  const auto r = phone.run({"--cli", "--seconds", "5", "--no-perfetto", "--json"});
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  const auto last_start = r.out.rfind('\n', r.out.size() - 2) + 1;
+  const Record result = Record::parse(r.out.substr(last_start));
+  EXPECT_NEAR(result["wall_s"].get<double>(), 5, 0.5) << phone.log();
+  EXPECT_GE(result["stats"]["span_s"].get<double>(), 4.5) << phone.log();
+  // The whole run took far longer than the five seconds measured.
+  EXPECT_GT(result["elapsed_s"].get<double>(), 10) << phone.log();
+}
+
+// True while the collector that the phone's id file names is a live process.
+bool collector_alive(const Adb& adb) {
+  return adb
+      .shell("read -r p _ < /data/local/tmp/corvane_collect.pid; s=$(cut -d' ' -f3 /proc/$p/stat 2>/dev/null); "
+             "[ -n \"$s\" ] && [ \"$s\" != Z ]")
+      .ok();
+}
+
+// The phone leaves adb's list, or turns offline, a few seconds into a 20 s run: the run ends
+// within seconds as a failure that names the loss, never as a result. Plugged back in, the
+// phone still runs the collector that lost its host, and the next connect stops it.
+TEST(EngineCli, PhoneLostMidRunEndsTheRunAsAnError) {
+  struct Case {
+    const char* fault;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"gone_at_s", "错误: 设备已断开（手机已不在 adb 设备列表中）"},
+      {"offline_at_s", "错误: 设备已断开（手机已离线）"},
+  };
+  constexpr double LOST_AT_S = 6;  // of the phone's time, which starts at the run's first command
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.fault);
+    SimPhone phone(PIXEL8, [&](Record& s) { s["devices"][0]["faults"][c.fault] = LOST_AT_S; });
+    const double from = mono_seconds();
+    const auto r = phone.run({"--cli", "--seconds", "20", "--no-perfetto"});
+    const double took = mono_seconds() - from;
+    EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+    EXPECT_NE(r.out.find(c.message), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("完成"), std::string::npos) << r.out;
+    EXPECT_LT(took, LOST_AT_S + 10) << phone.log();
+
+    phone.change([&](Record& s) { s["devices"][0]["faults"][c.fault] = -1; });
+    Adb adb;
+    adb.set_serial("38071FDJH00A7K");
+    EXPECT_TRUE(collector_alive(adb));
+    Engine e;
+    e.connect("38071FDJH00A7K");
+    EXPECT_TRUE(test::wait_for([&] { return !collector_alive(adb); }, 5));
+  }
 }
 
 // The CSV's per-second current, voltage and power are in mA, mV and W, for a phone whose

@@ -187,7 +187,11 @@ TEST(EnginePerfetto, AppLeavingTheForegroundAbortsTheRun) {
 // A run until stopped records a segment that the phone would end only after 1800 s: a force
 // stop kills it on the phone, and the run winds up with what it recorded and returns to idle.
 TEST(EnginePerfetto, ForceStopReturnsToIdle) {
-  SimPhone phone("pixel8_a15_120hz.json", at_144);
+  // Without a latency dump the run takes the trace whatever rate a loaded host reads live.
+  SimPhone phone("pixel8_a15_120hz.json", [](Record& s) {
+    at_144(s);
+    s["devices"][0]["latency"] = "empty";
+  });
   Engine e;
   e.connect("38071FDJH00A7K");
   e.start_benchmark(0);

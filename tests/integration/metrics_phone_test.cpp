@@ -224,7 +224,7 @@ TEST_P(CollectorOnPhone, RowsFollowThePhone) {
   // The collector has ended within the stop wait: its process is gone from the phone (or a
   // zombie, where nothing reaps the orphans of the simulated phone's shells).
   EXPECT_TRUE(phone.adb()
-                  .shell("p=$(cat /data/local/tmp/corvane_collect.pid); s=$(cut -d' ' -f3 /proc/$p/stat "
+                  .shell("read -r p _ < /data/local/tmp/corvane_collect.pid; s=$(cut -d' ' -f3 /proc/$p/stat "
                          "2>/dev/null); [ -z \"$s\" ] || [ \"$s\" = Z ]")
                   .ok());
 }

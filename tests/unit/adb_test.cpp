@@ -185,6 +185,34 @@ TEST(Bridge, CommandConventions) {
                                                      "-s adb-X (2)._adb-tls-connect._tcp devices -l"}));
 }
 
+// adb's answers for a target phone that is gone, as the Linux, Windows and older tools print
+// them, against failures of the phone's own commands that merely mention such words.
+TEST(PhoneGone, AdbAnswersForALostPhone) {
+  const std::pair<const char*, std::optional<std::string>> cases[] = {
+      {"adb: device '38071FDJH00A7K' not found\n", "手机已不在 adb 设备列表中"},
+      {"error: device '192.168.1.20:5555' not found", "手机已不在 adb 设备列表中"},
+      {"adb.exe: no devices/emulators found", "手机已不在 adb 设备列表中"},
+      {"adb: device offline", "手机已离线"},
+      {"adb: device unauthorized.\nThis adb server's $ADB_VENDOR_KEYS is not set", "手机未授权调试"},
+      {"sh: dumpsys: device offline", std::nullopt},
+      {"cat: /sys/x: No such file or directory", std::nullopt},
+      {"adb: error: failed to stat remote object '/data/x': No such file or directory", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& [text, want] : cases) EXPECT_EQ(phone_gone_reason(text), want) << text;
+
+  // The bridge remembers the last answer: a command that reached the phone clears it.
+  FakePhone phone;
+  phone.on_shell("gone", {{"err", "adb: device offline\n"}, {"code", 1}});
+  phone.on_shell("fails on the phone", {{"err", "sh: x: not found\n"}, {"code", 127}});
+  Adb adb(phone.adb());
+  EXPECT_EQ(adb.gone(), std::nullopt);
+  adb.shell("gone");
+  EXPECT_EQ(adb.gone(), "手机已离线");
+  adb.shell("fails on the phone");
+  EXPECT_EQ(adb.gone(), std::nullopt);
+}
+
 TEST(Bridge, MissingTool) {
   Adb adb("/nonexistent/corvane/adb");
   EXPECT_EQ(adb.run({"devices"}), (CommandResult{Status::not_found, -1, "adb not found: /nonexistent/corvane/adb"}));

@@ -45,7 +45,7 @@ void BenchRun::gather_perfetto(Frames& into) {
   // A segment started in overlap is still recording when a stop request or the deadline
   // ends the loop at the head of its pass: that pass then records nothing more but still
   // stops, pulls and parses it, so that its frames are kept.
-  while (pid || (!engine_.stop_.is_set() && wall_seconds() < deadline_)) {
+  while (!phone_lost() && (pid || gathering())) {
     ++n;
     engine_.segment_ = n;
     engine_.set_phase(fmt::format("采集第 {} 段（点停止结束）", n));
@@ -61,7 +61,7 @@ void BenchRun::gather_perfetto(Frames& into) {
     int tick = 0;
     int pkg_miss = 0;
     bool rotate = false;
-    while (!engine_.stop_.is_set() && wall_seconds() < deadline_) {
+    while (gathering()) {
       tick_progress();
       if (tick % 10 == 0) {
         const auto cur = phone_->fps->foreground_pkg();
@@ -100,7 +100,7 @@ void BenchRun::gather_perfetto(Frames& into) {
     if (abort_reason) throw CaptureError(*abort_reason);
 
     next_pid.reset();
-    if (rotate && !engine_.stop_.is_set() && wall_seconds() < deadline_) {
+    if (rotate && gathering()) {
       next_tag = std::to_string(n + 1);
       next_pid = start_segment(n + 1);
       if (next_pid) log(fmt::format("segment {} started while processing {}", next_tag, tag));

@@ -72,6 +72,8 @@ Record refresh_change_list(double hz, const RefreshChanges& changes, std::int64_
   return list;
 }
 
+std::string lost_message(const std::string& reason) { return fmt::format("设备已断开（{}）", reason); }
+
 std::string list_text(const std::vector<std::int64_t>& v, std::size_t limit) {
   std::string out = "[";
   for (std::size_t i = 0; i < std::min(limit, v.size()); ++i) {
@@ -99,7 +101,6 @@ BenchRun::BenchRun(Engine& engine, RunOptions options, std::shared_ptr<PhoneLink
       series_(std::move(series)),
       adb_(*phone_->adb),
       started_(wall_seconds()),
-      deadline_(started_ + options_.length_s()),
       start_time_(local_time("%Y-%m-%d_%H:%M:%S")) {}
 
 void BenchRun::run() {
@@ -113,12 +114,15 @@ void BenchRun::run() {
   try {
     prepare();
     const Frames frames = gather();
+    if (phone_lost()) throw RunError(lost_message(*lost_));
     wind_up();
     publish(frames, compute(frames));
   } catch (const std::exception& e) {
     log(fmt::format("ERROR: {}\n  in run step: {}", e.what(), step_));
+    // A phone that went away fails every command after it: that is the failure to report.
+    const std::string error = phone_lost() ? lost_message(*lost_) : std::string(e.what());
     std::lock_guard hold(engine_.lock_);
-    engine_.error_ = e.what();
+    engine_.error_ = error;
     engine_.phase_ = "失败";
   }
   clean_up();
@@ -158,7 +162,9 @@ void BenchRun::prepare() {
 
   step_ = "collector";
   collector_running_ = true;  // from here on the clean-up stops it if the run fails
-  if (!engine_._collector_start(*phone_, pkg_)) {
+  if (engine_._collector_start(*phone_, pkg_)) {
+    engine_._start_collector_lease(phone_, lease_stop_);
+  } else {
     collector_running_ = false;
     engine_._start_sampler(started_, phone_, series_, sampler_stop_);
   }
@@ -207,6 +213,7 @@ void BenchRun::find_target() {
 BenchRun::Frames BenchRun::gather() {
   const bool above_120 = live_fps_ && *live_fps_ != 0 && *live_fps_ > 120;
   Frames out;
+  start_gathering();
   try {
     if (latency_ == LatencyTable::frames && !above_120) {
       step_ = "latency";
@@ -234,12 +241,26 @@ BenchRun::Frames BenchRun::gather() {
   return out;
 }
 
+void BenchRun::start_gathering() {
+  gather_from_ = wall_seconds();
+  deadline_ = gather_from_ + options_.length_s();
+  log(fmt::format("gathering starts after {:.1f} s of preparation", gather_from_ - started_));
+}
+
+bool BenchRun::phone_lost() {
+  if (!lost_) {
+    lost_ = adb_.gone();
+    if (lost_) log("phone lost during the run: " + *lost_);
+  }
+  return lost_.has_value();
+}
+
 void BenchRun::start_probe(double origin) { engine_._start_counter_probe(origin, phone_, series_, probe_stop_); }
 
 void BenchRun::tick_progress() {
-  const double elapsed = round_to(wall_seconds() - started_, 1);
+  const double elapsed = round_to(wall_seconds() - gather_from_, 1);
   engine_.elapsed_ = elapsed;
-  engine_.progress_ = static_cast<int>(std::min(99.0, std::floor(elapsed / (deadline_ - started_) * 100)));
+  engine_.progress_ = static_cast<int>(std::min(99.0, std::floor(elapsed / (deadline_ - gather_from_) * 100)));
 }
 
 std::vector<std::int64_t> BenchRun::gather_latency() {
@@ -247,7 +268,7 @@ std::vector<std::int64_t> BenchRun::gather_latency() {
   LatencyMerge merge;
   std::optional<std::int64_t> newest;
   bool probing = false;
-  while (!engine_.stop_.is_set() && wall_seconds() < deadline_) {
+  while (gathering()) {
     const auto reading = fps.latency_reading();
     const double now = wall_seconds();
     const std::vector<long long>* dump = reading ? &reading->frames : nullptr;
@@ -283,7 +304,7 @@ std::vector<std::int64_t> BenchRun::gather_latency() {
 std::vector<CounterSample> BenchRun::gather_counter() {
   FpsSource& fps = *phone_->fps;
   std::vector<CounterSample> samples;
-  while (!engine_.stop_.is_set() && wall_seconds() < deadline_) {
+  while (gathering()) {
     const auto n = fps.read_counter();
     if (n) samples.emplace_back(wall_seconds(), static_cast<std::int64_t>(*n));
     display_mode_->poll();
@@ -296,8 +317,9 @@ std::vector<CounterSample> BenchRun::gather_counter() {
 
 void BenchRun::wind_up() {
   step_ = "wind-up";
-  if (!(engine_.wall_s_.load() > 0)) engine_.wall_s_ = round_to(wall_seconds() - started_, 1);
+  if (!(engine_.wall_s_.load() > 0)) engine_.wall_s_ = round_to(wall_seconds() - gather_from_, 1);
   if (collector_running_) {
+    lease_stop_->set();
     auto rows = engine_._collector_stop(*phone_);
     collector_running_ = false;
     std::lock_guard hold(engine_.lock_);
@@ -312,15 +334,16 @@ BenchRun::Computed BenchRun::compute(const Frames& frames) {
   step_ = "compute";
   engine_.set_phase("计算指标");
   Computed out;
-  // Change times count from the series' origin: the first frame, or the run's start in quick mode.
-  std::int64_t origin = display_mode_->phone_ns_at(started_).value_or(0);
+  // Change times count from the series' origin: the first frame, or the start of gathering in
+  // quick mode.
+  std::int64_t origin = display_mode_->phone_ns_at(gather_from_).value_or(0);
   if (frames.source == "latency") {
     out.stats = stats(frames.latency, hz_, true, refresh_->changes());
     out.series = fps_series(frames.latency, refresh_->top(), true);
     out.raw = raw_frame_counts(frames.latency);
     origin = frames.latency.front();
   } else if (frames.source == "counter") {
-    auto quick = counter_series_stats(frames.counter, started_, refresh_->top());
+    auto quick = counter_series_stats(frames.counter, gather_from_, refresh_->top());
     out.series = std::move(quick.series);
     out.stats = std::move(quick.stats);
   } else {
@@ -408,7 +431,9 @@ void BenchRun::publish(const Frames& frames, Computed computed) {
 void BenchRun::clean_up() {
   sampler_stop_->set();
   probe_stop_->set();
-  if (collector_running_) {
+  lease_stop_->set();
+  // A phone that is gone cannot be asked to stop its collector: it ends by itself.
+  if (collector_running_ && !phone_lost()) {
     try {
       auto rows = engine_._collector_stop(*phone_);
       std::lock_guard hold(engine_.lock_);

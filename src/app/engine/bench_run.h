@@ -62,6 +62,7 @@ class BenchRun {
   // and Perfetto may not stand in.
   void choose_source(CounterRate& decision_rate);
   Frames gather();
+  void start_gathering();
   std::vector<std::int64_t> gather_latency();
   void gather_perfetto(Frames& into);  // the segments and their source
   std::vector<CounterSample> gather_counter();
@@ -69,6 +70,10 @@ class BenchRun {
   Computed compute(const Frames& frames);
   void publish(const Frames& frames, Computed computed);
   void clean_up();
+
+  // True once a phone command of this run found the phone gone; the reason stays.
+  bool phone_lost();
+  bool gathering() { return !engine_.stop_.is_set() && wall_seconds() < deadline_ && !phone_lost(); }
 
   void start_probe(double origin);
   void tick_progress();
@@ -78,14 +83,18 @@ class BenchRun {
   const std::shared_ptr<PhoneLink> phone_;
   const std::shared_ptr<RunSeries> series_;
   Adb& adb_;
-  const double started_;
-  const double deadline_;
+  const double started_;  // the run thread's start: the result's elapsed_s counts from it
+  // The run's length counts from the start of gathering, so that preparation (two dozen phone
+  // commands, slow on a busy phone or over Wi-Fi) takes nothing from the seconds asked for.
+  double gather_from_ = 0;
+  double deadline_ = 0;
   const std::string start_time_;
   const char* step_ = "start";
 
   // The host sampler and the counter probe of this run stop on signals of their own.
   const std::shared_ptr<Event> sampler_stop_ = std::make_shared<Event>();
   const std::shared_ptr<Event> probe_stop_ = std::make_shared<Event>();
+  const std::shared_ptr<Event> lease_stop_ = std::make_shared<Event>();  // the collector's lease renewal
   bool collector_running_ = false;
 
   double hz_ = 60.0;  // the active rate at the start
@@ -94,6 +103,7 @@ class BenchRun {
   std::optional<std::string> layer_;
   std::optional<double> live_fps_;  // the rate the source decision saw
   LatencyTable latency_ = LatencyTable::missing;
+  std::optional<std::string> lost_;  // why the phone went away during the run
   std::unique_ptr<RefreshWatch> refresh_;  // changes on the phone's clock
   std::unique_ptr<DisplayModePoll> display_mode_;  // how Perfetto and counter runs notice them
 };

@@ -148,8 +148,10 @@ class Engine {
   Record _device_description();  // {model, android} of result_phone()
 
   // Metrics collection of a run (the on-phone collector, the host sampler) and the counter
-  // probe; the sampler and the probe run on threads of their own until `stop` is set.
+  // probe; the sampler, the probe and the renewal of the collector's lease run on threads of
+  // their own until `stop` is set.
   bool _collector_start(const PhoneLink& phone, const std::string& pkg);
+  void _start_collector_lease(std::shared_ptr<PhoneLink> phone, std::shared_ptr<Event> stop);
   std::vector<Record> _collector_stop(const PhoneLink& phone);
   void _start_sampler(double t0, std::shared_ptr<PhoneLink> phone, std::shared_ptr<RunSeries> series,
                       std::shared_ptr<Event> stop);

@@ -16,6 +16,12 @@ std::vector<Record> Engine::_collector_stop(const PhoneLink& phone) {
   return collector_stop(*phone.adb, [&phone] { return phone.metrics->dual() == true; });
 }
 
+void Engine::_start_collector_lease(std::shared_ptr<PhoneLink> phone, std::shared_ptr<Event> stop) {
+  _spawn([phone, stop] {
+    for (long long renewal = 1; !stop->wait(COLLECTOR_RENEW_S); ++renewal) collector_renew(*phone->adb, renewal);
+  });
+}
+
 // The threads hold the run's phone, lists and stop signal, never the engine's current ones.
 void Engine::_start_sampler(double t0, std::shared_ptr<PhoneLink> phone, std::shared_ptr<RunSeries> series,
                             std::shared_ptr<Event> stop) {

@@ -4,6 +4,7 @@
 
 #include "app/engine/engine.h"
 #include "app/engine/engine_settings.h"
+#include "core/collector.h"
 #include "core/run_figures.h"
 #include "base/log.h"
 #include "core/fps.h"
@@ -97,6 +98,7 @@ Record Engine::connect(const std::string& serial) {
   auto link = std::make_shared<PhoneLink>(*adb_, serial, settings_dual_cell());
   phone_.store(link);
   Adb& adb = *link->adb;
+  collector_stop_leftover(adb);
   Record info = Record::object();
   info["serial"] = serial;
   info["model"] = adb.model();
