@@ -80,9 +80,11 @@ TEST_F(Files, AnAtomicFileShowsOnlyAtItsCommit) {
     std::set<std::string> names;
     for (const auto& e : fs::directory_iterator(dir_)) names.insert(e.path().filename().string());
     EXPECT_EQ(names, std::set<std::string>{"trace.gz"}) << c.what;
+#ifndef _WIN32
     if (c.commit) {
       EXPECT_EQ(perms_of(target), OWNER_ONLY) << c.what;
     }
+#endif
   }
 }
 
