@@ -235,6 +235,14 @@ struct Adb {
 
   PhoneContext phone(const Device& d) const { return phone_context(scenario, d, state); }
 
+  static bool hangs(const Device& d, const std::string& line, int64_t model_ns) {
+    for (const HangRule& r : d.faults.hang)
+      if (((!r.exact.empty() && line == r.exact) || (!r.match.empty() && line.find(r.match) != std::string::npos)) &&
+          static_cast<double>(model_ns) / 1e9 >= r.from_s)
+        return true;
+    return false;
+  }
+
   static void sleep_s(double s) {
     if (s > 0) std::this_thread::sleep_for(std::chrono::duration<double>(s));
   }
@@ -263,6 +271,10 @@ struct Adb {
         sleep_s(r.delay_s);
         break;
       }
+    if (hangs(d, line, p.clock.model_now_ns())) {
+      trace("hangs");
+      for (;;) sleep_s(3600);
+    }
     start_refresher(p);
     trace("refresher");
     std::fflush(stdout);

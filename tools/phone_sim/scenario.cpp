@@ -280,7 +280,14 @@ Device parse_device(const json& j, const std::string& host) {
     if (x.contains("slow"))
       for (const json& s : x.at("slow"))
         d.faults.slow.push_back({s.value("match", ""), s.value("exact", ""), s.value("delay_s", 0.0)});
-    get(x, "truncate", d.faults.truncate);
+    // A text cuts that tool's output in the middle; {match, bytes} keeps its first bytes.
+    if (x.contains("truncate"))
+      for (const json& t : x.at("truncate"))
+        d.faults.truncate.push_back(t.is_string() ? TruncateRule{t.get<std::string>()}
+                                                  : TruncateRule{t.value("match", ""), t.value("bytes", -1L)});
+    if (x.contains("hang"))
+      for (const json& h : x.at("hang"))
+        d.faults.hang.push_back({h.value("match", ""), h.value("exact", ""), h.value("from_s", 0.0)});
     get(x, "gone_at_s", d.faults.gone_at_s);
     get(x, "offline_at_s", d.faults.offline_at_s);
     get(x, "slow_all_s", d.faults.slow_all_s);

@@ -73,9 +73,22 @@ struct SlowRule {
   std::string exact;  // or the whole command line, e.g. "dumpsys SurfaceFlinger"
   double delay_s = 0;
 };
+// A phone tool whose output is cut off, as when the service's pipe breaks.
+struct TruncateRule {
+  std::string match;  // a substring of the tool's invocation
+  long bytes = -1;    // only the first this many bytes; negative: the first half
+};
+// A command that never answers from a model time on, as a wedged service does: it prints
+// nothing and ends only when killed.
+struct HangRule {
+  std::string match;
+  std::string exact;
+  double from_s = 0;
+};
 struct Faults {
   std::vector<SlowRule> slow;        // the first rule that fits delays the command
-  std::vector<std::string> truncate; // the tool's output is cut in the middle
+  std::vector<TruncateRule> truncate;
+  std::vector<HangRule> hang;        // checked after `slow`
   double gone_at_s = -1;             // the phone disappears from the list at this time
   double offline_at_s = -1;          // the phone turns offline at this time
   double slow_all_s = 0;             // every shell command sleeps this long first

@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -24,10 +25,10 @@ namespace {
 
 void emit(const PhoneContext& p, const std::string& invocation, const std::string& text) {
   std::string out = text;
-  for (const std::string& m : p.device.faults.truncate)
-    if (!m.empty() && invocation.find(m) != std::string::npos) {
+  for (const TruncateRule& rule : p.device.faults.truncate)
+    if (!rule.match.empty() && invocation.find(rule.match) != std::string::npos) {
       // A dump cut off in the middle of a line, as when the service's pipe breaks.
-      out = out.substr(0, out.size() / 2);
+      out.resize(rule.bytes < 0 ? out.size() / 2 : std::min(out.size(), static_cast<size_t>(rule.bytes)));
       break;
     }
   std::fwrite(out.data(), 1, out.size(), stdout);

@@ -413,6 +413,20 @@ TEST(PhoneSim, FaultsAndHostVariants) {
   Out whole = cut.shell("dumpsys window"), part = cut.shell("dumpsys SurfaceFlinger --list");
   EXPECT_EQ(whole.out.back(), '\n');
   EXPECT_NE(part.out.back(), '\n') << "a cut dump ends inside a line";
+  Sim first_bytes = Sim::from_json(
+      R"({"devices": [{"serial": "T1", "faults": {"truncate": [{"match": "--list", "bytes": 40}]}}]})");
+  Sim plain = Sim::from_json(R"({"devices": [{"serial": "T1"}]})");
+  EXPECT_EQ(first_bytes.shell("dumpsys SurfaceFlinger --list").out,
+            plain.shell("dumpsys SurfaceFlinger --list").out.substr(0, 40));
+
+  // A command that hangs from a model time on: answered before, never after (until killed).
+  Sim wedged = Sim::from_json(
+      R"({"devices": [{"serial": "T1", "faults": {"hang": [{"match": "dumpsys SurfaceFlinger --latency ", "from_s": 1}]}}]})");
+  const std::string latency = "dumpsys SurfaceFlinger --latency 'SurfaceView[com.example.game/com.example.game.MainActivity](BLAST)#1'";
+  EXPECT_EQ(wedged.adb({"shell", latency}, 5).rc, 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  EXPECT_EQ(wedged.adb({"shell", latency}, 1.5).rc, -1);
+  EXPECT_EQ(wedged.shell("dumpsys SurfaceFlinger --latency-clear").rc, 0);
 
   Sim win = Sim::from_json(R"({"host": "windows", "devices": []})");
   win.adb({"start-server"});
