@@ -9,6 +9,7 @@
 #include "app/engine/engine.h"
 #include "base/console.h"
 #include "base/environment.h"
+#include "core/lost_time.h"
 
 namespace corvane {
 
@@ -92,6 +93,9 @@ int run_cli_with(Engine& engine, const Options& options, std::FILE* out, double 
   const Record res = engine.get_result();
   if (res.is_null()) return fail("错误: 没有结果", "没有结果");
   print(out, json_indented(res["stats"]) + "\n");
+  if (const auto lost = lost_time_warning(res["stats"])) print(out, "警告: " + *lost + "\n");
+  if (const Record* unsaved = record_key(res, "save_errors"))
+    for (const auto& message : *unsaved) print(out, "警告: " + text_of(message) + "\n");
   if (options.csv && !options.csv->empty()) print(out, record_text(engine.export_csv(*options.csv)) + "\n");
   if (options.report) print(out, record_text(engine.render_report(true)) + "\n");
   if (options.json) print(out, json_line(res) + "\n");

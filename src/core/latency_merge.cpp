@@ -108,4 +108,14 @@ std::vector<std::int64_t> LatencyMerge::take() {
   return out;
 }
 
+std::optional<LatencyCoverage::Gap> LatencyCoverage::note(std::int64_t first_ns, std::int64_t last_ns) {
+  std::optional<Gap> gap;
+  if (newest_ && first_ns > *newest_) {
+    gap = Gap{*newest_, first_ns};
+    lost_ns_ += first_ns - *newest_;
+  }
+  newest_ = newest_ ? std::max(*newest_, last_ns) : last_ns;
+  return gap;
+}
+
 }  // namespace corvane

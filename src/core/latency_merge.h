@@ -14,6 +14,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -73,6 +74,28 @@ class LatencyMerge {
   // New timestamps that arrived below the largest one (rare), kept sorted.
   std::vector<std::int64_t> stray_;
   std::size_t peak_ = 0;
+};
+
+// The phone time that a run's latency dumps have covered. Each dump holds only the layer's
+// most recent frames: a dump whose first frame comes after the newest frame seen so far (a
+// poll that came late, or a reply cut short) leaves the frames in between unseen, and that
+// stretch counts as lost time.
+class LatencyCoverage {
+ public:
+  struct Gap {
+    std::int64_t after_ns;   // the newest frame before the gap
+    std::int64_t before_ns;  // the first frame after it
+  };
+
+  // Notes one dump by its first and last frame; answers the gap it leaves, if any.
+  std::optional<Gap> note(std::int64_t first_ns, std::int64_t last_ns);
+
+  std::optional<std::int64_t> newest() const { return newest_; }
+  std::int64_t lost_ns() const { return lost_ns_; }
+
+ private:
+  std::optional<std::int64_t> newest_;
+  std::int64_t lost_ns_ = 0;
 };
 
 }  // namespace corvane

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <iterator>
 #include <regex>
 #include <sstream>
 
@@ -44,6 +45,7 @@ struct Gathered {
   Timestamps ts;
   long long logged = 0;  // how many frames the run says it gathered
   size_t holes = 0;
+  long long lost_ns = 0;  // the phone time the holes span
 };
 
 Gathered gathered_frames(const SimPhone& phone) {
@@ -61,6 +63,7 @@ Gathered gathered_frames(const SimPhone& phone) {
   for (auto it = std::sregex_iterator(log.begin(), log.end(), hole_re); it != std::sregex_iterator(); ++it)
     holes.emplace_back(std::stoll((*it)[1]), std::stoll((*it)[2]));
   g.holes = holes.size();
+  for (const auto& [a, b] : holes) g.lost_ns += b - a;
   for (const auto& f : ctx.model.frames_between(ctx.clock.model_ns(first) - 1, ctx.clock.model_ns(last))) {
     const long long ts = ctx.clock.phone_ns(f.present_ns);
     bool missed = false;
@@ -106,6 +109,7 @@ TEST(EngineCli, LatencyRunMatchesThePhonesFrames) {
   const double hz = printed["refresh_hz"].get<double>();
   Record want = stats(expected, hz);
   add_sampled_average(want, fps_series(expected, hz));
+  if (g.holes > 0) want["gap_s"] = round_to(static_cast<double>(g.lost_ns) / 1e9, 2);
   EXPECT_EQ(printed, want) << json_line(printed) << "\n" << json_line(want);
   EXPECT_EQ(printed["avg_fps"], want["avg_fps"]);
   EXPECT_EQ(printed["frames"], want["frames"]);
@@ -186,6 +190,32 @@ TEST(EngineCli, RefreshDropMidRunIsJudgedPerRate) {
   EXPECT_EQ(result["refresh_changes"][0], (Record{{"t", 0.0}, {"hz", hz}}));
   EXPECT_EQ(result["refresh_changes"][1]["hz"], 60.0);
   EXPECT_EQ(result["refresh_changes"][1]["t"], round_to(static_cast<double>(drop - g.ts.front()) / 1e9, 1));
+}
+
+// Latency replies cut short after their first 1,500 bytes hold only the oldest rows of each
+// table: the polls no longer overlap. The time between them is counted, printed and written
+// with a warning, and matches the holes the run logged.
+TEST(EngineCli, CutLatencyRepliesCountTheTimeLost) {
+  SimPhone phone(PIXEL8, [](Record& s) {
+    s["devices"][0]["faults"]["truncate"] = Record::array({Record{{"match", "--latency "}, {"bytes", 1500}}});
+  });
+  const fs::path csv = phone.root() / "cut.csv";
+  const auto r = phone.run({"--cli", "--seconds", "6", "--no-perfetto", "--csv", csv.string()});
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  const Record printed = test::printed_stats(r.out);
+  ASSERT_TRUE(printed.is_object()) << r.out;
+  const Gathered g = gathered_frames(phone);
+  ASSERT_GT(g.holes, 5u) << "every poll should leave a hole";
+  ASSERT_TRUE(printed.contains("gap_s")) << r.out;
+  EXPECT_EQ(std::prev(printed.end()).key(), "gap_s");  // after the keys a whole run has
+  const double gap_s = printed["gap_s"].get<double>();
+  EXPECT_EQ(gap_s, round_to(static_cast<double>(g.lost_ns) / 1e9, 2));
+  // Each poll sees only the oldest quarter second of a table that holds a second: of every
+  // poll's 0.3 s or more, well over a tenth goes unseen.
+  EXPECT_GT(gap_s, 0.1 * printed["span_s"].get<double>());
+  const std::string warning = "有 " + num_text(gap_s) + " 秒帧数据未采到（latency 读取间断），统计偏低";
+  EXPECT_NE(r.out.find("\n}\n警告: " + warning + "\n"), std::string::npos) << r.out;
+  EXPECT_NE(read_text(csv).find("\r\n⚠ " + warning + "\r\n"), std::string::npos);
 }
 
 struct FailureCase {
@@ -298,6 +328,45 @@ TEST(EngineCli, ZeroLatencyRowsWithoutPerfettoFailAtOnce) {
   EXPECT_NE(r.out.find("\n错误: latency 数据不足（接口可能已失效）\n"), std::string::npos) << r.out;
   EXPECT_EQ(r.out.find("采集"), std::string::npos) << "no gathering phase: " << r.out;
   EXPECT_LT(took, 20) << "the run should fail after its preparation, not after 60 s";
+}
+
+// Runs whose frames are too few for statistics end as errors and leave no history entry, CSV
+// or report behind.
+TEST(EngineCli, TooFewFramesFailAndWriteNothing) {
+  const std::vector<FailureCase> cases = {
+      // Without a latency dump the run traces with Perfetto: a frame every five seconds.
+      {"an app that hardly draws",
+       [](Record& s) {
+         s["devices"][0]["latency"] = "empty";
+         s["devices"][0]["frames"]["fps"] = 0.2;
+       },
+       {"--cli", "--seconds", "8"},
+       "错误: 帧数不足（只采到 [12] 帧，无法统计）"},
+      // The latency probe waits out its time-out, and with it the run's length.
+      {"a latency command that hangs",
+       [](Record& s) {
+         s["devices"][0]["faults"]["hang"] =
+             Record::array({Record{{"match", "dumpsys SurfaceFlinger --latency "}, {"from_s", 0}}});
+       },
+       {"--cli", "--seconds", "3"},
+       "错误: 帧数不足（只采到 0 帧，无法统计）"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SimPhone phone(PIXEL8, c.change);
+    fs::create_directories(phone.home() / "Desktop");
+    const fs::path csv = phone.root() / "asked.csv";
+    std::vector<std::string> args = c.args;
+    for (const std::string a : {"--csv", csv.string().c_str(), "--report"}) args.push_back(a);
+    const auto r = phone.run(args);
+    EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+    const auto last = r.out.rfind("\n", r.out.size() - 2);
+    EXPECT_TRUE(std::regex_match(r.out.substr(last + 1), std::regex(c.error + "\n"))) << r.out;
+    EXPECT_EQ(r.out.find("\n{"), std::string::npos) << "no statistics after a failure";
+    EXPECT_FALSE(fs::exists(csv));
+    EXPECT_FALSE(fs::exists(phone.home() / ".corvane" / "history"));
+    EXPECT_TRUE(fs::is_empty(phone.home() / "Desktop"));
+  }
 }
 
 // Quick mode: with no latency dump and Perfetto not allowed, the frame counter of the

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <regex>
@@ -152,6 +153,20 @@ TEST(CsvText, SummaryOfQuickModeAndErrorForm) {
     EXPECT_THAT(lines[4], StartsWith(c.summary_start)) << c.name;
     EXPECT_EQ(cells(lines[1])[6], c.refresh) << c.name;
   }
+}
+
+// Time lost between latency dumps is warned beneath the summary; a run without lost time
+// keeps the three blocks as they are.
+TEST(CsvText, LostTimeWarnedBeneathTheSummary) {
+  Record result = result_fixture("steady_120hz.json");
+  const auto plain = lines_of(csv_text(result, META, 0));
+  result["stats"]["gap_s"] = 12.5;
+  const auto warned = lines_of(csv_text(result, META, 0));
+  ASSERT_EQ(warned.size(), plain.size() + 1);
+  EXPECT_EQ(warned[4], plain[4]);
+  EXPECT_EQ(warned[5], "⚠ 有 12.5 秒帧数据未采到（latency 读取间断），统计偏低");
+  EXPECT_EQ(warned[6], "");
+  EXPECT_TRUE(std::equal(plain.begin() + 5, plain.end(), warned.begin() + 6));
 }
 
 // Per-second block: which seconds get which FPS and metric cells.

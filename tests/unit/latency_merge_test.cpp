@@ -56,5 +56,32 @@ TEST(LatencyMerge, AnyOrderMatchesASet) {
   }
 }
 
+// Lost time is the phone time between the newest frame seen and the first frame of a dump
+// that starts after it; dumps that overlap, touch it or come late with older rows lose none.
+TEST(LatencyCoverage, CountsOnlyTheStretchesNoDumpSaw) {
+  struct Dump { std::int64_t first, last; std::int64_t gap_before; };
+  struct Case { const char* name; std::vector<Dump> dumps; std::int64_t lost; };
+  const std::vector<Case> cases = {
+      {"one dump loses nothing", {{100, 200, 0}}, 0},
+      {"overlapping dumps lose nothing", {{100, 200, 0}, {150, 260, 0}, {260, 300, 0}}, 0},
+      {"a dump after the newest frame leaves a gap", {{100, 200, 0}, {250, 400, 50}}, 50},
+      {"gaps add up", {{100, 200, 0}, {230, 300, 30}, {300, 310, 0}, {400, 500, 90}}, 120},
+      {"an older dump neither gaps nor pulls the newest back",
+       {{100, 200, 0}, {10, 50, 0}, {210, 260, 10}}, 10},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LatencyCoverage coverage;
+    for (const auto& d : c.dumps) {
+      const auto gap = coverage.note(d.first, d.last);
+      EXPECT_EQ(gap ? gap->before_ns - gap->after_ns : 0, d.gap_before) << d.first;
+      if (gap) {
+        EXPECT_EQ(gap->before_ns, d.first);
+      }
+    }
+    EXPECT_EQ(coverage.lost_ns(), c.lost);
+  }
+}
+
 }  // namespace
 }  // namespace corvane

@@ -295,6 +295,19 @@ TEST(Page, EdgeCases) {
        [](const std::string& h) {
          EXPECT_THAT(warnings_of(h), ElementsAre("⚠ 本次 trace 有 3 秒丢帧（已用帧计数器核对），统计偏低"));
        }},
+      {"time lost between latency dumps",
+       [](Record& r) { r["stats"]["gap_s"] = 3.37; }, true,
+       [](const std::string& h) {
+         EXPECT_THAT(warnings_of(h), ElementsAre("⚠ 有 3.37 秒帧数据未采到（latency 读取间断），统计偏低"));
+       }},
+      {"lost time beside trace gaps: both warned",
+       [](Record& r) { r["stats"]["gap_s"] = 1.0; r["trace_gaps"] = 3; }, true,
+       [](const std::string& h) {
+         EXPECT_THAT(warnings_of(h), ElementsAre("⚠ 本次 trace 有 3 秒丢帧（已用帧计数器核对），统计偏低",
+                                                 "⚠ 有 1.0 秒帧数据未采到（latency 读取间断），统计偏低"));
+       }},
+      {"no lost time", [](Record& r) { r["stats"]["gap_s"] = 0.0; }, true,
+       [](const std::string& h) { EXPECT_TRUE(warnings_of(h).empty()); }},
       {"both warnings, charging first",
        [&](Record& r) { r["metrics"] = metrics_with_charging(10); r["trace_gaps"] = 7; }, true,
        [](const std::string& h) {

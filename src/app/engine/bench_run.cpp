@@ -219,7 +219,7 @@ BenchRun::Frames BenchRun::gather() {
       step_ = "latency";
       engine_.set_phase("采集 latency（≤120fps 原逻辑）");
       out.decision = fmt::format("latency 可用，实时 {} fps ≤120 → 原逻辑", rate_text(live_fps_));
-      out.latency = gather_latency();
+      gather_latency(out);
       out.source = "latency";
     } else if (options_.fallback != FrameFallback::counter) {
       step_ = "perfetto";
@@ -263,10 +263,10 @@ void BenchRun::tick_progress() {
   engine_.progress_ = static_cast<int>(std::min(99.0, std::floor(elapsed / (deadline_ - gather_from_) * 100)));
 }
 
-std::vector<std::int64_t> BenchRun::gather_latency() {
+void BenchRun::gather_latency(Frames& into) {
   FpsSource& fps = *phone_->fps;
   LatencyMerge merge;
-  std::optional<std::int64_t> newest;
+  LatencyCoverage coverage;
   bool probing = false;
   while (gathering()) {
     const auto reading = fps.latency_reading();
@@ -275,13 +275,11 @@ std::vector<std::int64_t> BenchRun::gather_latency() {
     if (dump && !dump->empty()) {
       // Each table states the panel's rate now; a change counts from the frames that came
       // after the previous table.
+      const auto newest = coverage.newest();
       refresh_->note(table_rate(*reading), newest ? *newest + 1 : dump->front());
-      // The dump holds about a second of frames: a poll that came later than that has lost
-      // frames in between.
-      if (newest && dump->front() > *newest)
+      if (const auto gap = coverage.note(dump->front(), dump->back()))
         log(fmt::format("WARN latency dumps do not overlap: frames after {} and before {} missed ({:.0f} ms)",
-                        *newest, dump->front(), static_cast<double>(dump->front() - *newest) / 1e6));
-      newest = newest ? std::max(*newest, static_cast<std::int64_t>(dump->back())) : dump->back();
+                        gap->after_ns, gap->before_ns, static_cast<double>(gap->before_ns - gap->after_ns) / 1e6));
       merge.add(*dump);
       if (!probing) {
         // The series counts seconds from the first frame. A probe rate covers the second
@@ -295,10 +293,11 @@ std::vector<std::int64_t> BenchRun::gather_latency() {
   }
   probe_stop_->set();
   std::vector<std::int64_t> frames = merge.take();
-  log(fmt::format("latency frames: {} first={} last={}", frames.size(), frames.empty() ? 0 : frames.front(),
-                  frames.empty() ? 0 : frames.back()));
+  log(fmt::format("latency frames: {} first={} last={} lost={} ms", frames.size(), frames.empty() ? 0 : frames.front(),
+                  frames.empty() ? 0 : frames.back(), coverage.lost_ns() / 1000000));
   if (frames.size() < 30) throw RunError(TOO_LITTLE_LATENCY);
-  return frames;
+  into.latency = std::move(frames);
+  into.latency_lost_ns = coverage.lost_ns();
 }
 
 std::vector<CounterSample> BenchRun::gather_counter() {
@@ -350,10 +349,19 @@ BenchRun::Computed BenchRun::compute(const Frames& frames) {
     out.stats = stats_segmented(frames.segments, hz_, true, refresh_->changes());
     out.series = fps_series_segmented(frames.segments, refresh_->top(), true);
     out.raw = raw_frame_counts(frames.segments);
-    origin = *std::min_element(frames.segments.front().begin(), frames.segments.front().end());
+    if (!frames.segments.empty())  // a run stopped before its first segment has none
+      origin = *std::min_element(frames.segments.front().begin(), frames.segments.front().end());
+  }
+  // Statistics that could not be made leave nothing to show or keep: the run fails.
+  if (const auto error = out.stats.find("error"); error != out.stats.end()) {
+    std::size_t gathered = frames.latency.size();
+    for (const auto& segment : frames.segments) gathered += segment.size();
+    throw RunError(fmt::format("{}（只采到 {} 帧，无法统计）", error->get<std::string>(), gathered));
   }
   out.refresh_changes = refresh_change_list(hz_, refresh_->changes(), origin);
   add_sampled_average(out.stats, out.series);
+  if (const double gap_s = round_to(static_cast<double>(frames.latency_lost_ns) / 1e9, 2); gap_s > 0)
+    out.stats["gap_s"] = gap_s;
 
   std::vector<CounterSample> counter;
   {

@@ -46,6 +46,7 @@ class BenchRun {
     std::string source;  // latency, frametimeline, bufferTx, …, or counter
     std::string decision;
     std::vector<std::int64_t> latency;                 // the merged latency dump
+    std::int64_t latency_lost_ns = 0;                  // phone time between dumps that did not overlap
     std::vector<std::vector<std::int64_t>> segments;   // Perfetto, one list per segment
     std::vector<CounterSample> counter;                // quick mode
   };
@@ -63,7 +64,7 @@ class BenchRun {
   void choose_source(CounterRate& decision_rate);
   Frames gather();
   void start_gathering();
-  std::vector<std::int64_t> gather_latency();
+  void gather_latency(Frames& into);  // the merged frames and the time lost between dumps
   void gather_perfetto(Frames& into);  // the segments and their source
   std::vector<CounterSample> gather_counter();
   void wind_up();
