@@ -303,6 +303,11 @@ async function toggleDual() {
   box.disabled = true;
   try {
     const reply = await api.set_dual(wanted);
+    if (!reply.ok) {
+      box.checked = !wanted;
+      say(reply.message, 'error');
+      return;
+    }
     showDual(reply.dual);
     say(reply.dual ? '双电芯功耗：开（功耗按两倍计算）' : '双电芯功耗：关', 'ok');
   } catch (e) {
@@ -418,8 +423,9 @@ async function stopRun(button) {
 
 async function forceStop(button) {
   await action(button, async () => {
-    await api.force_stop();
-    say('已强制停止采集', 'error');
+    const reply = await api.force_stop();
+    if (reply && reply.ok === false) say(reply.message, 'error');
+    else say('已强制停止采集', 'error');
   });
 }
 
@@ -482,7 +488,10 @@ async function finishRun(st) {
     const res = await api.result();
     if (res) {
       showResult(res);
-      say('测试完成', 'ok');
+      const unsaved = (res.save_errors || {}).history;
+      if (unsaved) say('测试完成，但' + unsaved, 'error');
+      else say('测试完成', 'ok');
+      followFinalization(res);
     }
   } catch (e) {
     say(e.message, 'error');
@@ -566,6 +575,34 @@ function figureCells(figures) {
   return cells;
 }
 
+// What the shown result's figures and files cannot be trusted for: time without frames,
+// and files that could not be written (the data stays here to export again).
+function showWarnings(res) {
+  const warnings = [];
+  const gap = (res.stats || {}).gap_s;
+  if (isNum(gap) && gap > 0) warnings.push('有 ' + gap + ' 秒帧数据未采到（latency 读取间断），统计偏低');
+  for (const text of Object.values(res.save_errors || {}))
+    warnings.push(text + '（数据仍在本页，可重新导出 CSV 或生成报告图）');
+  $('result-warnings').replaceChildren(...warnings.map((w) => el('div', { class: 'warn' }, '⚠ ' + w)));
+}
+
+// The CSV and the report image are written after the run ends: their failures come later.
+async function followFinalization(res) {
+  const done = (r) => r.report_png || (r.save_errors || {}).report;
+  for (let i = 0; i < 60 && !done(res); ++i) {
+    await sleep(2000);
+    if (!state.result || state.result.finished_at !== res.finished_at) return;
+    try {
+      res = (await api.result()) || res;
+    } catch (e) {
+      continue;
+    }
+    if (!state.result || state.result.finished_at !== res.finished_at) return;
+    state.result = res;
+    showWarnings(res);
+  }
+}
+
 function showResult(res) {
   state.result = res;
   $('result-empty').hidden = true;
@@ -580,6 +617,7 @@ function showResult(res) {
   let decision = res.decision || '';
   if (res.trace_gaps > 0) decision += (decision ? '；' : '') + '有 ' + res.trace_gaps + ' 秒帧数据可能缺失';
   setText($('result-decision'), decision);
+  showWarnings(res);
   const cells = [];
   if (stats.error) cells.push(el('div', { class: 'stat-error' }, '统计失败：' + stats.error));
   for (const [key, label, unit, headline, meaning] of STAT_ROWS) {

@@ -47,10 +47,13 @@ Settings load_unlocked() {
   return Settings::object();
 }
 
-void save_unlocked(const Settings& settings) {
+bool save_unlocked(const Settings& settings) {
   try {
     write_file_atomic(settings_path(), json_line(settings));
-  } catch (...) {
+    return true;
+  } catch (const std::exception& e) {
+    log(std::string("settings save failed: ") + e.what());
+    return false;
   }
 }
 
@@ -63,21 +66,23 @@ Settings load_cfg() {
   return load_unlocked();
 }
 
-void save_cfg(const Settings& settings) {
+bool save_cfg(const Settings& settings) {
   std::lock_guard lock(settings_lock());
-  save_unlocked(settings);
+  return save_unlocked(settings);
 }
+
+std::string settings_unsaved_message() { return "设置未能保存：无法写入 " + path_text(settings_path()); }
 
 std::string take_settings_notice() {
   std::lock_guard lock(settings_lock());
   return std::exchange(pending_notice(), {});
 }
 
-void update_cfg(const std::function<void(Settings&)>& change) {
+bool update_cfg(const std::function<void(Settings&)>& change) {
   std::lock_guard lock(settings_lock());
   auto doc = load_unlocked();
   change(doc);
-  save_unlocked(doc);
+  return save_unlocked(doc);
 }
 
 }  // namespace corvane

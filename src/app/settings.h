@@ -24,10 +24,14 @@ Settings load_cfg();
 // The notice of a settings file put aside since the last call, once; empty when none.
 std::string take_settings_notice();
 // Stores the whole document on one line (", " and ": ", non-ASCII unescaped, no line end),
-// written to a temporary file beside it and renamed over it. Failures are ignored.
-void save_cfg(const Settings& settings);
+// written to a temporary file beside it and renamed over it. Answers whether it was stored;
+// a failure is logged.
+bool save_cfg(const Settings& settings);
 // One change under the settings lock: loads the document, lets `change` set its own keys
-// and stores the whole document again, so that concurrent writers lose no key.
-void update_cfg(const std::function<void(Settings&)>& change);
+// and stores the whole document again, so that concurrent writers lose no key. Answers
+// whether it was stored.
+bool update_cfg(const std::function<void(Settings&)>& change);
+// What the page is told when a change could not be stored.
+std::string settings_unsaved_message();
 
 }  // namespace corvane

@@ -369,6 +369,35 @@ test('a day with an Android 15 phone over Wi-Fi: live view, run, statistics, rep
   assert.deepEqual(page.problems, []);
 });
 
+test('a run that lost time and could not be saved says both on the page, its data kept', async () => {
+  const device = phone({ serial: '38071FDJH00A7K', android: 15, model: 'Pixel 8', ip: '127.0.0.2', fps: 120, hz: 120 });
+  device.faults = { truncate: [{ match: '--latency ', bytes: 1500 }] };
+  const app = await startCorvane('unsaved', device);
+  // A file where the history folder goes: nothing of the run can be kept there.
+  fs.rmSync(path.join(app.home, '.corvane'), { recursive: true, force: true });
+  fs.writeFileSync(path.join(app.home, '.corvane'), 'not a folder');
+  const page = await openPage(app, 'unsaved');
+  await page.locator('#conn-badge').filter({ hasText: '127.0.0.2:5555' }).waitFor({ timeout: 30000 });
+  await page.fill('#seconds', '4');
+  await page.click('#btn-start');
+  await page.locator('#result-body').waitFor({ state: 'visible', timeout: 90000 });
+  await page.locator('#messages li', { hasText: '测试完成，但历史记录保存失败：' }).waitFor({ timeout: 10000 });
+  const warnings = await page.locator('#result-warnings .warn').allInnerTexts();
+  assert.ok(warnings.some((w) => /^⚠ 有 \d+(\.\d+)? 秒帧数据未采到（latency 读取间断），统计偏低$/.test(w)), warnings.join('\n'));
+  assert.ok(warnings.some((w) => w.startsWith('⚠ 历史记录保存失败：')), warnings.join('\n'));
+  // The finalization's CSV into the history folder fails as well, and the page learns of it.
+  await page.locator('#result-warnings .warn', { hasText: 'CSV 保存失败' }).waitFor({ timeout: 60000 });
+  const reply = await apiRequest(app, 'result');
+  const res = JSON.parse(reply.text.slice(reply.text.indexOf('\r\n\r\n') + 4));
+  assert.equal(res.hist_id, undefined);
+  assert.ok(res.stats.gap_s > 0, JSON.stringify(res.stats));
+  await page.snap('unsaved');
+  // The data stays on the page: the CSV goes to the Desktop on request.
+  await page.click('#btn-csv');
+  await page.locator('#messages li.ok', { hasText: 'CSV 已导出' }).waitFor({ timeout: 30000 });
+  assert.deepEqual(page.problems, []);
+});
+
 test('the API answers only the page that the program opened; files stay inside ui/', async () => {
   const app = started[0] || await startCorvane('api', phone({ serial: 'A1', android: 15, model: 'Pixel 8', ip: '127.0.0.2' }));
   const host = `127.0.0.1:${app.port}`;

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <stdexcept>
 
 #include "app/engine/engine.h"
@@ -86,6 +87,44 @@ TEST_F(ApiTest, StartWithoutArgumentsBeginsARun) {
   EXPECT_EQ(st["phase"], "失败");
   EXPECT_TRUE(st["error"].is_string() && !st["error"].get<std::string>().empty()) << st;
   EXPECT_EQ(call("result"), nullptr);
+
+  // With no run going a force stop is refused and the ended run's status stays as it was.
+  const Record ended = call("status");
+  EXPECT_EQ(call("force_stop"), (Record{{"ok", false}, {"message", "当前没有进行中的测试"}}));
+  EXPECT_EQ(call("status"), ended);
+}
+
+// A run whose history folder cannot be made: the result the page reads keeps its data, claims
+// no history entry and says which files could not be written.
+TEST(ApiRun, UnwritableHistoryIsToldAndNoEntryClaimed) {
+  test::SimPhone phone("pixel8_a15_120hz.json");
+  std::ofstream(phone.home() / ".corvane") << "a file where the folder goes";
+  EngineConfig config;
+  config.adb_tool = (test::build_dir() / "phone_sim" / "adb").string();
+  Engine engine(config);
+  const ApiTable table = api_table(engine);
+  const auto call = [&](const std::string& op, const Record& args = Record::array()) { return table.at(op)(args); };
+  ASSERT_EQ(call("connect", {"38071FDJH00A7K"})["model"], "Pixel 8");
+  ASSERT_EQ(call("start_benchmark", {3, false}), (Record{{"ok", true}}));
+  ASSERT_TRUE(test::wait_for([&] { return call("status")["running"] == false; }, 90));
+  const Record st = call("status");
+  EXPECT_EQ(st["error"], nullptr) << st;
+  EXPECT_EQ(st["phase"], "完成");
+  Record res = call("result");
+  ASSERT_TRUE(res.is_object());
+  EXPECT_FALSE(res.contains("hist_id")) << res["save_errors"];
+  EXPECT_GT(res["stats"]["frames"].get<long long>(), 100);
+  ASSERT_TRUE(res.contains("save_errors"));
+  EXPECT_EQ(res["save_errors"]["history"].get<std::string>().rfind("历史记录保存失败：", 0), 0u) << res["save_errors"];
+  // The finalization comes after: the CSV in the history folder fails too, and says so.
+  ASSERT_TRUE(test::wait_for([&] { return call("result")["save_errors"].contains("csv"); }, 60));
+  res = call("result");
+  EXPECT_FALSE(res.contains("hist_id"));
+  EXPECT_FALSE(res.contains("csv_path"));
+  EXPECT_EQ(call("history_list"), Record::array());
+  // The data stays: the CSV can be exported elsewhere.
+  const auto csv = phone.root() / "again.csv";
+  EXPECT_EQ(call("export_csv", {csv.string()}), (Record{{"ok", true}, {"path", csv.string()}}));
 }
 
 }  // namespace

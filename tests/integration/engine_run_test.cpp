@@ -206,10 +206,11 @@ TEST(EngineRun, RacingStartsThenStopMidRun) {
   const Record cfg = Record::parse(test::read_text(phone.home() / ".corvane.json"));
   EXPECT_EQ(cfg["ft"]["38071FDJH00A7K"], false);
 
-  // A force stop while idle changes the phase and nothing else.
-  e.force_stop();
-  EXPECT_EQ(e.status()["phase"], "已强制停止采集，正在拉取/解析…");
-  EXPECT_FALSE(running(e));
+  // A force stop while idle answers that no run is going and changes nothing.
+  const Record idle = e.status();
+  EXPECT_EQ(e.force_stop(), (Record{{"ok", false}, {"message", "当前没有进行中的测试"}}));
+  EXPECT_EQ(e.status(), idle);
+  EXPECT_EQ(idle["phase"], "完成");
 }
 
 // Two phones attached, a run on the first: every way to another phone is refused while it

@@ -127,6 +127,18 @@ TEST_F(WifiWorkflow, OneClickSwitchesTheUsbPhoneAndKeepsOtherSettings) {
   EXPECT_NE(test::read_text(log_path()).find("tcpip: True restarting in TCP mode port: 5555"), std::string::npos);
 }
 
+// The phone is connected even when its address cannot be kept: the answer says both.
+TEST_F(WifiWorkflow, OneClickTellsOfAnAddressThatCannotBeSaved) {
+  Engine& e = start({.tcpip_port = 0});
+  fs::remove(settings_path());
+  fs::create_directory(settings_path());
+  const Record r = one_click_wifi(e);
+  EXPECT_EQ(r["ok"], true) << r;
+  EXPECT_EQ(r["message"], "已连接 127.0.0.2:5555（可拔掉 USB）（设置未能保存：无法写入 " + path_text(settings_path()) +
+                              "，下次需重新连接）");
+  EXPECT_EQ(e.adb().serial(), "127.0.0.2:5555");
+}
+
 TEST_F(WifiWorkflow, OneClickAnswers) {
   struct Case {
     const char* name;
@@ -188,6 +200,13 @@ TEST_F(WifiWorkflow, DualCellSetting) {
     EXPECT_EQ(e.metrics()->dual(), std::optional<bool>(c.want));
   }
   EXPECT_EQ(load_cfg()["addr"], "127.0.0.2");
+
+  // A document that cannot be written: the toggle says so and takes no effect.
+  fs::remove(settings_path());
+  fs::create_directory(settings_path());
+  EXPECT_EQ(set_dual(e, true),
+            (Record{{"ok", false}, {"message", "设置未能保存：无法写入 " + path_text(settings_path())}}));
+  EXPECT_EQ(e.metrics()->dual(), std::optional<bool>(false));
 }
 
 }  // namespace

@@ -133,9 +133,12 @@ TEST_F(Finalize, NoBrowserStillWritesTheCsv) {
   shot_ok_ = false;
   auto ctx = context();
   finalize(*current_, ctx);
-  EXPECT_EQ(current_->record()["hist_id"], history_id_at(now_));  // no earlier save: the id comes here
-  EXPECT_TRUE(current_->record().contains("csv_path"));
+  // No earlier save: the files are named by an id of now, and no history entry is claimed.
+  EXPECT_FALSE(current_->record().contains("hist_id"));
+  EXPECT_EQ(current_->record()["csv_path"],
+            path_text(home_ / ".corvane" / "history" / (history_id_at(now_) + ".csv")));
   EXPECT_FALSE(current_->record().contains("report_png"));
+  EXPECT_EQ(current_->record()["save_errors"], (Record{{"report", "报告图保存失败：找不到 Edge/Chrome"}}));
   EXPECT_FALSE(fs::exists(root_ / "ui" / "report.png"));
   EXPECT_THAT(read_file(log_path()), HasSubstr("auto report: ok=False msg=找不到 Edge/Chrome"));
 }
@@ -174,7 +177,42 @@ TEST_F(Finalize, FailedCopyIntoHistoryStopsTheRest) {
   EXPECT_TRUE(current_->record().contains("report_png"));   // made before the failure
   EXPECT_FALSE(fs::exists(root_ / "ui" / "report.png"));
   EXPECT_EQ(read_file(hist / (hid() + ".json")), before);  // no second save
-  EXPECT_THAT(read_file(log_path()), HasSubstr("finalize failed: "));
+  EXPECT_THAT(read_file(log_path()), HasSubstr("history save failed: "));
+  EXPECT_THAT(current_->record()["save_errors"]["history"].get<std::string>(), ::testing::StartsWith("历史记录保存失败："));
+}
+
+// The user deletes the run's entry while its image is being made: the finalization's save
+// does not bring it back, nor its image.
+TEST_F(Finalize, EntryDeletedMeanwhileStaysDeleted) {
+  auto ctx = context();
+  ASSERT_EQ(history_->save(*current_, ctx.device), hid());
+  ctx.screenshot = [this](const fs::path& html, const fs::path& png) {
+    EXPECT_EQ(history_->remove(hid()), (Record{{"ok", true}}));
+    return shot(html, png);
+  };
+  finalize(*current_, ctx);
+  EXPECT_EQ(history_->list(), Record::array());
+  const fs::path hist = home_ / ".corvane" / "history";
+  EXPECT_FALSE(fs::exists(hist / (hid() + ".json")));
+  EXPECT_FALSE(fs::exists(hist / (hid() + ".png")));
+  EXPECT_TRUE(current_->record().contains("report_png"));  // the Desktop image is there
+}
+
+// A history folder that cannot be made: the run claims no entry, each file that could not be
+// written says so, and the report image still reaches the Desktop.
+TEST_F(Finalize, UnwritableHistoryFolderIsToldBesideTheRun) {
+  write_file(home_ / ".corvane", "");
+  auto ctx = context();
+  EXPECT_EQ(history_->save(*current_, ctx.device), std::nullopt);
+  finalize(*current_, ctx);
+  const Record rec = current_->record();
+  EXPECT_FALSE(rec.contains("hist_id"));
+  EXPECT_FALSE(rec.contains("csv_path"));
+  EXPECT_EQ(rec["report_png"], path_text(home_ / "Desktop" / ("FPSReport_" + hid() + ".png")));
+  ASSERT_TRUE(rec.contains("save_errors")) << rec;
+  EXPECT_THAT(keys_of(rec["save_errors"]), ElementsAre("history", "csv"));
+  EXPECT_THAT(rec["save_errors"]["csv"].get<std::string>(), ::testing::StartsWith("CSV 保存失败：写入失败："));
+  EXPECT_TRUE(fs::exists(home_ / "Desktop" / ("FPSReport_" + hid() + ".png")));
 }
 
 TEST_F(Finalize, RenderReportAnswers) {

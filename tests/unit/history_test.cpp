@@ -140,12 +140,45 @@ TEST_F(History, SaveWithImageCopiesItAndAFailedSaveIsOnlyLogged) {
   Record third = result_fixture("no_metrics.json");
   EXPECT_EQ(save(broken, third, phone), std::nullopt);
   EXPECT_THAT(read_file(log_path()), HasSubstr("history save failed: "));
-  // A phone that fails while being read: the save fails after the id was written.
+  // A failed save claims no entry and says why beside the run.
+  EXPECT_FALSE(third.contains("hist_id"));
+  EXPECT_THAT(third["save_errors"]["history"].get<std::string>(), StartsWith("历史记录保存失败："));
+  // A phone that fails while being read: nothing is written and no id is claimed.
   Record fourth = result_fixture("no_metrics.json");
   EXPECT_EQ(save(store, fourth, []() -> Record { throw std::runtime_error("adb gone"); }),
             std::nullopt);
-  EXPECT_TRUE(fourth.contains("hist_id"));
+  EXPECT_FALSE(fourth.contains("hist_id"));
+  EXPECT_EQ(fourth["save_errors"], (Record{{"history", "历史记录保存失败：adb gone"}}));
   EXPECT_THAT(read_file(log_path()), HasSubstr("history save failed: adb gone"));
+}
+
+// The first save makes the entry; a later save of the same run (with its image) rewrites it
+// only while it is there, so that an entry the user deleted in between stays deleted. A
+// first save that failed is tried again by the next one.
+TEST_F(History, LaterSavesNeverBringBackADeletedEntry) {
+  HistoryStore store;
+  write_file(root_ / "shot.png", std::string(600, 'p'));
+  PublishedRun run{result_fixture("steady_120hz.json")};
+  const auto hid = store.save(run, phone);
+  ASSERT_TRUE(hid);
+  ASSERT_EQ(store.remove(*hid), (Record{{"ok", true}}));
+  EXPECT_EQ(store.save(run, phone, root_ / "shot.png"), std::nullopt);
+  EXPECT_FALSE(fs::exists(store.json_path(*hid)));
+  EXPECT_FALSE(fs::exists(store.png_path(*hid)));
+  EXPECT_EQ(store.list(), Record::array());
+  EXPECT_THAT(read_file(log_path()), HasSubstr("history entry " + *hid + " was deleted: not saved again"));
+
+  fs::remove_all(root_ / "home" / ".corvane");
+  write_file(root_ / "home" / ".corvane", "");  // the folder cannot be made
+  PublishedRun retried{result_fixture("steady_120hz.json")};
+  EXPECT_EQ(store.save(retried, phone), std::nullopt);
+  EXPECT_TRUE(retried.record().contains("save_errors"));
+  fs::remove(root_ / "home" / ".corvane");
+  const auto later = store.save(retried, phone, root_ / "shot.png");
+  ASSERT_TRUE(later);
+  EXPECT_TRUE(fs::exists(store.png_path(*later)));
+  EXPECT_EQ(retried.record()["hist_id"], *later);
+  EXPECT_FALSE(retried.record().contains("save_errors"));
 }
 
 TEST_F(History, AnIdThatReachesOutsideTheFolderIsNeverWritten) {

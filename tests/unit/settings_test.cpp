@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <thread>
+#include <vector>
 
 #include "app/results/history.h"
 #include "app/results/page_output.h"
@@ -121,14 +123,19 @@ TEST_F(Settings_, ExactBytesAndOtherKeysKept) {
 TEST_F(Settings_, FailedSaveLeavesNothingBehind) {
   // A folder in the way of the document: the rename fails, nothing is thrown and the
   // temporary file is removed.
+  EXPECT_TRUE(save_cfg(Settings{{"port", 1}}));
+  fs::remove(settings_path());
   fs::create_directory(settings_path());
-  save_cfg(Settings{{"port", 2}});
-  update_cfg([](Settings& s) { s["port"] = 3; });
+  EXPECT_FALSE(save_cfg(Settings{{"port", 2}}));
+  EXPECT_FALSE(update_cfg([](Settings& s) { s["port"] = 3; }));
   EXPECT_TRUE(fs::is_directory(settings_path()));
   EXPECT_EQ(load_cfg(), Settings::object());
-  int files = 0;
-  for ([[maybe_unused]] const auto& e : fs::directory_iterator(dir)) ++files;
-  EXPECT_EQ(files, 1);
+  // The folder and the log line that tells of the failure; no temporary file.
+  std::vector<std::string> files;
+  for (const auto& e : fs::directory_iterator(dir)) files.push_back(e.path().filename().string());
+  std::sort(files.begin(), files.end());
+  EXPECT_EQ(files, (std::vector<std::string>{".corvane.json", "corvane.log"}));
+  EXPECT_NE(read_file(log_path()).find("settings save failed: "), std::string::npos);
 }
 
 TEST_F(Settings_, ConcurrentChangesLoseNoKey) {

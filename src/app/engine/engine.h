@@ -105,6 +105,7 @@ class Engine {
   Record start_benchmark(const Record& seconds = 0, bool use_perfetto = true,
                          const std::string& mode = "perfetto");
   Record stop_benchmark();
+  // Also ends perfetto on the phone; with no run going it answers so and changes nothing.
   Record force_stop();
 
   // --- results ---

@@ -97,6 +97,10 @@ Record Engine::stop_benchmark() {
 }
 
 Record Engine::force_stop() {
+  if (!running()) {
+    log("force stop requested with no run going");
+    return Record{{"ok", false}, {"message", "当前没有进行中的测试"}};
+  }
   log("force stop requested");
   stop_.set();
   try {
@@ -104,7 +108,11 @@ Record Engine::force_stop() {
   } catch (const std::exception& e) {
     log(std::string("force stop kill failed: ") + e.what());
   }
-  set_phase("已强制停止采集，正在拉取/解析…");
+  {
+    // A run that ended meanwhile keeps the phase it ended with.
+    std::lock_guard hold(lock_);
+    if (running_) phase_ = "已强制停止采集，正在拉取/解析…";
+  }
   return Record{{"ok", true}};
 }
 

@@ -41,8 +41,9 @@ std::optional<std::pair<std::string, int>> saved_address() {
   return std::pair{addr->get<std::string>(), port};
 }
 
-void save_address(const std::string& host, int port) {
-  update_cfg([&](Settings& cfg) {
+// Answers whether the address was stored.
+bool save_address(const std::string& host, int port) {
+  return update_cfg([&](Settings& cfg) {
     cfg["addr"] = host;
     cfg["port"] = port;
   });
@@ -64,15 +65,17 @@ std::optional<std::pair<std::string, int>> split_host_port(const std::string& ad
 struct Discovered {
   std::string address;
   Record info;
+  bool saved = false;  // the address went into the settings
 };
 std::optional<Discovered> connect_discovered(Engine& e, double timeout_s, bool skip_bad_port) {
   for (const auto& service : mdns_services(e.adb())) {
     // adb exits 0 even when it failed: the text decides.
     const std::string text = e.adb().run({"connect", service.name}, timeout_s).text;
     if (!contains(to_lower(text), "connected to") || !has_colon(service.address)) continue;
-    if (const auto hp = split_host_port(service.address)) save_address(hp->first, hp->second);
+    bool saved = false;
+    if (const auto hp = split_host_port(service.address)) saved = save_address(hp->first, hp->second);
     else if (skip_bad_port) continue;
-    return Discovered{service.address, e.connect(service.address)};
+    return Discovered{service.address, e.connect(service.address), saved};
   }
   return std::nullopt;
 }
@@ -82,6 +85,12 @@ Record reply(bool ok, const std::string& message) {
   r["ok"] = ok;
   r["message"] = message;
   return r;
+}
+
+// A connection made whose address could not be kept for the next reconnection says so.
+std::string with_unsaved_note(std::string message, bool saved) {
+  if (!saved) message += "（" + settings_unsaved_message() + "，下次需重新连接）";
+  return message;
 }
 
 }  // namespace
@@ -125,9 +134,9 @@ Record one_click_wifi(Engine& e, double settle_s) {
     adb.set_serial("");
     const auto [ok, text] = corvane::connect_wifi(adb, *ip, WIFI_PORT);
     if (!ok) return reply(false, text + "；USB 可能已断开，请重插后重试");
-    save_address(*ip, WIFI_PORT);
+    const bool saved = save_address(*ip, WIFI_PORT);
     Record info = e.connect(serial_of(*ip, WIFI_PORT));
-    Record r = reply(true, "已连接 " + serial_of(*ip, WIFI_PORT) + "（可拔掉 USB）");
+    Record r = reply(true, with_unsaved_note("已连接 " + serial_of(*ip, WIFI_PORT) + "（可拔掉 USB）", saved));
     r["info"] = std::move(info);
     return r;
   }
@@ -143,7 +152,7 @@ Record one_click_wifi(Engine& e, double settle_s) {
   }
 
   if (auto found = connect_discovered(e, 20, /*skip_bad_port=*/true)) {
-    Record r = reply(true, "已发现并连接 " + found->address);
+    Record r = reply(true, with_unsaved_note("已发现并连接 " + found->address, found->saved));
     r["info"] = std::move(found->info);
     return r;
   }
@@ -191,7 +200,8 @@ Record pair_wifi(Engine& e, const Record& addr, const Record& code) {
 
 Record set_dual(Engine& e, const Record& value) {
   const bool dual = truth_value(value);
-  update_cfg([&](Settings& cfg) { cfg["dual_cell"] = dual; });
+  // A toggle that could not be stored takes no effect: the page shows what stays in force.
+  if (!update_cfg([&](Settings& cfg) { cfg["dual_cell"] = dual; })) return reply(false, settings_unsaved_message());
   e.metrics()->set_dual(dual);
   Record r = Record::object();
   r["ok"] = true;

@@ -23,7 +23,8 @@ Record auto_connect(Engine& e);
 Record connect_wifi(Engine& e, const Record& addr);
 // Reply {ok, message, devices when the tool ran}. Neither argument is logged or stored.
 Record pair_wifi(Engine& e, const Record& addr, const Record& code);
-// Reply {ok: true, dual}: stores dual_cell and sets it on the current metrics reader.
+// Reply {ok: true, dual}: stores dual_cell and sets it on the current metrics reader; or
+// {ok: false, message} and no change when the settings cannot be written.
 Record set_dual(Engine& e, const Record& value);
 // {dual_cell}: true, false, or null when never set; with `notice` once after a broken
 // settings file was put aside.

@@ -52,15 +52,13 @@ Record render_report(const std::shared_ptr<PublishedRun>& run, ReportContext& ct
 }
 
 void finalize(PublishedRun& run, ReportContext& ctx) {
+  using Output = PublishedRun::Output;
   try {
-    const std::string hid = entry_id_for(run.record(), now_of(ctx));
-    run.set_hist_id(hid);
-
+    const std::string hid = run.entry_id(now_of(ctx));
+    // The CSV first, so that it exists even when the image takes long or fails. A history
+    // folder that cannot be made fails the CSV's write, which says so.
     std::error_code ec;
     fs::create_directories(ctx.history.dir(), ec);
-    if (ec) throw std::system_error(ec, "create " + path_text(ctx.history.dir()));
-
-    // The CSV first, so that it exists even when the image takes long or fails.
     const fs::path csv = fs::absolute(ctx.history.csv_path(hid));
     const Record reply = ctx.export_csv ? ctx.export_csv(path_text(csv))
                                         : Record{{"ok", false}, {"error", "没有结果"}};
@@ -68,6 +66,8 @@ void finalize(PublishedRun& run, ReportContext& ctx) {
     if (reply.value("ok", false)) {
       run.set_csv_path(path_text(csv));
       copy_passing_over(csv, desktop_dir() / text_path("FPSReport_" + hid + ".csv"));
+    } else {
+      run.set_failure(Output::csv, "CSV 保存失败：" + reply.value("error", std::string()));
     }
 
     std::lock_guard job(ctx.report_lock);
@@ -76,14 +76,18 @@ void finalize(PublishedRun& run, ReportContext& ctx) {
     const fs::path png = desktop_png(hid);
     const auto [ok, msg] = take_screenshot(ctx, html, png);
     log(std::string("auto report: ok=") + log_bool(ok) + " msg=" + msg);
-    if (!ok) return;
+    if (!ok) {
+      run.set_failure(Output::report, "报告图保存失败：" + msg);
+      return;
+    }
 
     run.set_report_png(path_text(png));
-    copy_file_atomic(png, ctx.history.png_path(hid));
+    // The entry gets the image and is saved again; one deleted meanwhile stays deleted.
+    if (!ctx.history.save(run, ctx.device, png)) return;
     copy_passing_over(png, ctx.ui_dir / "report.png");
-    ctx.history.save(run, ctx.device, png);
   } catch (const std::exception& e) {
     log(std::string("finalize failed: ") + e.what());
+    run.set_failure(Output::report, std::string("报告图保存失败：") + e.what());
   }
 }
 

@@ -133,17 +133,16 @@ std::optional<std::string> HistoryStore::save(PublishedRun& run, const DeviceRea
   if (!res.is_object() || res.empty()) return std::nullopt;
   Record snapshot = Record::object();
   for (const char* key : {"source", "stats", "wall_s", "series", "metrics", "cluster_names", "cluster_peaks",
-                          "counter", "raw_series", "decision", "hist_id", "pkg", "start_time", "refresh_changes"}) {
+                          "counter", "raw_series", "decision", "pkg", "start_time", "refresh_changes"}) {
     const auto it = res.find(key);
     if (it != res.end()) snapshot[key] = *it;
   }
   try {
+    const std::string hid = run.entry_id(clock_());
+    const bool saved_before = run.hist_id().has_value();
     std::error_code ec;
     fs::create_directories(dir_, ec);
     if (ec) throw std::system_error(ec, "create " + path_text(dir_));
-
-    const std::string hid = entry_id_for(snapshot, clock_());
-    run.set_hist_id(hid);
 
     const Record dev = device ? device() : Record::object();
     Record device_rec = Record::object();
@@ -171,14 +170,23 @@ std::optional<std::string> HistoryStore::save(PublishedRun& run, const DeviceRea
 
     {
       std::lock_guard lock(write_mutex());
-      write_file_atomic(json_path(hid), json_line(rec));
+      // An entry deleted since the run's first save stays deleted.
+      if (saved_before && !fs::exists(json_path(hid), ec)) {
+        log("history entry " + hid + " was deleted: not saved again");
+        return std::nullopt;
+      }
+      // The image first: an entry whose image could not be stored keeps its earlier record.
       if (png && fs::is_regular_file(*png, ec)) copy_file_atomic(*png, png_path(hid));
+      write_file_atomic(json_path(hid), json_line(rec));
+      run.set_hist_id(hid);
     }
+    run.clear_failure(PublishedRun::Output::history);
     const auto& metrics = rec["metrics"];
     log("history saved: " + hid + " rows=" + std::to_string(metrics.is_array() ? metrics.size() : 0));
     return hid;
   } catch (const std::exception& e) {
     log(std::string("history save failed: ") + e.what());
+    run.set_failure(PublishedRun::Output::history, std::string("历史记录保存失败：") + e.what());
     return std::nullopt;
   }
 }

@@ -43,9 +43,11 @@ class HistoryStore {
   fs::path png_path(const std::string& hid) const;
   fs::path csv_path(const std::string& hid) const;
 
-  // save_history: the run's record into the entry of its id, which is kept beside the run
-  // as soon as it is known (a later save goes to the same entry). Answers the id, or nothing
-  // when nothing was saved (an empty result, or a failure, which is logged).
+  // save_history: the run's record (and `png` as its image) into the entry of the run's id,
+  // which the run claims as its hist_id once the record is written; a later save goes to the
+  // same entry and never re-creates one deleted since. Answers the id, or nothing when nothing
+  // was saved (an empty result, a deleted entry, or a failure, which is logged and kept
+  // beside the run).
   std::optional<std::string> save(PublishedRun& run, const DeviceReader& device,
                                   const std::optional<fs::path>& png = std::nullopt);
 
