@@ -342,14 +342,6 @@ TEST(EngineCli, TooFewFramesFailAndWriteNothing) {
        },
        {"--cli", "--seconds", "8"},
        "错误: 帧数不足（只采到 [12] 帧，无法统计）"},
-      // The latency probe waits out its time-out, and with it the run's length.
-      {"a latency command that hangs",
-       [](Record& s) {
-         s["devices"][0]["faults"]["hang"] =
-             Record::array({Record{{"match", "dumpsys SurfaceFlinger --latency "}, {"from_s", 0}}});
-       },
-       {"--cli", "--seconds", "3"},
-       "错误: 帧数不足（只采到 0 帧，无法统计）"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -367,6 +359,21 @@ TEST(EngineCli, TooFewFramesFailAndWriteNothing) {
     EXPECT_FALSE(fs::exists(phone.home() / ".corvane" / "history"));
     EXPECT_TRUE(fs::is_empty(phone.home() / "Desktop"));
   }
+}
+
+// A latency command that hangs from the start: the availability check waits out its time-out
+// and finds no table, the run measures through Perfetto instead, and its seconds count from
+// there, so the time lost in preparation costs no frames.
+TEST(EngineCli, HangingLatencyCommandIsMeasuredThroughPerfetto) {
+  SimPhone phone(PIXEL8, [](Record& s) {
+    s["devices"][0]["faults"]["hang"] =
+        Record::array({Record{{"match", "dumpsys SurfaceFlinger --latency "}, {"from_s", 0}}});
+  });
+  const auto r = phone.run({"--cli", "--seconds", "3", "--json"});
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  const Record result = json_result(r.out);
+  EXPECT_EQ(result["source"], "frametimeline");
+  EXPECT_GE(result["stats"]["span_s"].get<double>(), 2.5) << json_line(result["stats"]);
 }
 
 // Quick mode: with no latency dump and Perfetto not allowed, the frame counter of the
@@ -493,7 +500,9 @@ TEST(EngineCli, PreparationDoesNotCountAgainstTheLength) {
   ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
   const auto last_start = r.out.rfind('\n', r.out.size() - 2) + 1;
   const Record result = Record::parse(r.out.substr(last_start));
-  EXPECT_NEAR(result["wall_s"].get<double>(), 5, 0.5) << phone.log();
+  // Five seconds, and at most the last poll's command (0.7 s) beyond them.
+  EXPECT_GE(result["wall_s"].get<double>(), 4.5) << phone.log();
+  EXPECT_LE(result["wall_s"].get<double>(), 6.0) << phone.log();
   EXPECT_GE(result["stats"]["span_s"].get<double>(), 4.5) << phone.log();
   // The whole run took far longer than the five seconds measured.
   EXPECT_GT(result["elapsed_s"].get<double>(), 10) << phone.log();
