@@ -616,6 +616,7 @@ function showResult(res) {
   setText($('result-meta'), meta.filter(Boolean).join(' · '));
   let decision = res.decision || '';
   if (res.trace_gaps > 0) decision += (decision ? '；' : '') + '有 ' + res.trace_gaps + ' 秒帧数据可能缺失';
+  if (res.segment_lost) decision += (decision ? '；' : '') + res.segment_lost;
   setText($('result-decision'), decision);
   showWarnings(res);
   const cells = [];

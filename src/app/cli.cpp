@@ -1,6 +1,8 @@
 #include "app/cli.h"
 
+#include <atomic>
 #include <chrono>
+#include <csignal>
 #include <string>
 #include <thread>
 
@@ -16,6 +18,11 @@ namespace corvane {
 namespace {
 
 void print(std::FILE* out, const std::string& text) { console_print(out, text); }
+
+// Ctrl+C during a run: the run's phone commands are cut before the program ends, so that no
+// adb child (each in a process group of its own) outlives it.
+std::atomic<bool> g_interrupted{false};
+extern "C" void note_interrupt(int) { g_interrupted = true; }
 
 // elapsed as the status holds it: 0 before the run's first update, then one decimal.
 std::string elapsed_text(const Record& v) {
@@ -85,6 +92,12 @@ int run_cli_with(Engine& engine, const Options& options, std::FILE* out, double 
                    elapsed_text(st["elapsed"]) + "s");
     std::fflush(out);
     if (!st["running"].get<bool>()) break;
+    if (g_interrupted) {
+      engine.cut_run_for_exit();
+      print(out, "\n已中断\n");
+      std::fflush(out);
+      return 130;
+    }
     std::this_thread::sleep_for(std::chrono::duration<double>(poll_s));
   }
   print(out, "\n");
@@ -96,6 +109,7 @@ int run_cli_with(Engine& engine, const Options& options, std::FILE* out, double 
   if (const auto lost = lost_time_warning(res["stats"])) print(out, "警告: " + *lost + "\n");
   if (const Record* unsaved = record_key(res, "save_errors"))
     for (const auto& message : *unsaved) print(out, "警告: " + text_of(message) + "\n");
+  if (const auto lost = res.find("segment_lost"); lost != res.end()) print(out, "警告: " + text_of(*lost) + "\n");
   if (options.csv && !options.csv->empty()) print(out, record_text(engine.export_csv(*options.csv)) + "\n");
   if (options.report) print(out, record_text(engine.render_report(true)) + "\n");
   if (options.json) print(out, json_line(res) + "\n");
@@ -104,6 +118,7 @@ int run_cli_with(Engine& engine, const Options& options, std::FILE* out, double 
 }
 
 int run_cli(const Options& options) {
+  std::signal(SIGINT, note_interrupt);
   Engine engine;
   return run_cli_with(engine, options, stdout);
 }

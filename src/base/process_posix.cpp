@@ -55,6 +55,8 @@ class SpawnSetup {
   posix_spawnattr_t attr;
 };
 
+constexpr double CANCEL_TICK_S = 0.05;
+
 int exit_code_of(int status) {
   if (WIFEXITED(status)) return WEXITSTATUS(status);
   if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
@@ -120,7 +122,7 @@ ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOpt
   int status = 0;
   char buf[65536];
 
-  // Ends the child and everything it started, for a time-out or too much output.
+  // Ends the child and everything it started, for a time-out, too much output or a cancel.
   auto end_child = [&](ProcessResult::Status why) {
     ::kill(-pid, SIGKILL);
     ::kill(pid, SIGKILL);
@@ -145,6 +147,7 @@ ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOpt
     const double now = mono_seconds();
     if (exited && now >= grace_end) break;
     if (!exited && now >= deadline) return end_child(ProcessResult::Status::timed_out);
+    if (!exited && options.cancel && options.cancel->is_set()) return end_child(ProcessResult::Status::cancelled);
 
     pollfd fds[3];
     int n = 0;
@@ -154,6 +157,8 @@ ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOpt
     if (!exited && pidfd.get() >= 0) { pid_idx = n; fds[n++] = {pidfd.get(), POLLIN, 0}; }
     double wait_s = (exited ? grace_end : deadline) - now;
     if (!exited && pidfd.get() < 0 && wait_s > 0.01) wait_s = 0.01;
+    // The cancel is an in-process flag without a descriptor: it is looked at every tick.
+    if (!exited && options.cancel && wait_s > CANCEL_TICK_S) wait_s = CANCEL_TICK_S;
     const int wait_ms = static_cast<int>(wait_s * 1000) + 1;
     const int ready = ::poll(fds, static_cast<nfds_t>(n), n ? wait_ms : wait_ms);
     if (ready < 0 && errno != EINTR) break;

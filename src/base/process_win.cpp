@@ -1,5 +1,5 @@
 // Windows: CreateProcessW without a console window, the child in a job object so that a
-// time-out ends everything it started, both outputs read through anonymous pipes.
+// time-out or a cancel ends everything it started, both outputs read through anonymous pipes.
 #ifndef NOMINMAX
 #define NOMINMAX
 #endif
@@ -162,7 +162,7 @@ ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOpt
   const double deadline = mono_seconds() + options.timeout_s;
   double grace_end = -1;
   bool exited = false;
-  // Ends the child and everything it started, for a time-out or too much output.
+  // Ends the child and everything it started, for a time-out, too much output or a cancel.
   auto end_child = [&](ProcessResult::Status why) {
     if (job.get()) TerminateJobObject(job.get(), 1);
     TerminateProcess(process.get(), 1);
@@ -180,6 +180,7 @@ ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOpt
     const double now = mono_seconds();
     if (exited && ((!out_open && !err_open) || now >= grace_end)) break;
     if (!exited && now >= deadline) return end_child(ProcessResult::Status::timed_out);
+    if (!exited && options.cancel && options.cancel->is_set()) return end_child(ProcessResult::Status::cancelled);
     // Wake on the child's exit, or after a short tick to move the output along.
     const double limit = exited ? grace_end : deadline;
     DWORD wait_ms = static_cast<DWORD>((limit - now) * 1000) + 1;

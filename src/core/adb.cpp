@@ -235,9 +235,10 @@ Adb::Adb(std::string tool)
 
 Adb::Adb(std::string tool, NoServerStart) : adb_(std::move(tool)), clock_(wall_seconds) {}
 
-std::unique_ptr<Adb> Adb::bound_to(std::string serial) const {
+std::unique_ptr<Adb> Adb::bound_to(std::string serial, const Event* cancel) const {
   std::unique_ptr<Adb> bridge(new Adb(adb_, NoServerStart{}));
   bridge->serial_ = std::move(serial);
+  bridge->cancel_ = cancel;
   bridge->missing_ = missing_.load();
   return bridge;
 }
@@ -274,11 +275,13 @@ CommandResult Adb::run(const std::vector<std::string>& args, double timeout_s, s
   ProcessOptions options;
   options.timeout_s = timeout_s;
   options.max_output = limit;
+  options.cancel = cancel_;
   const auto r = run_process(argv, options);
   missing_ = r.status == ProcessResult::Status::not_found;
   switch (r.status) {
     case ProcessResult::Status::not_found: return {r.status, -1, "adb not found: " + adb_};
     case ProcessResult::Status::timed_out: return {r.status, -1, "timeout"};
+    case ProcessResult::Status::cancelled: return {r.status, -1, CANCELLED};
     case ProcessResult::Status::too_large:
       log(fmt::format("adb reply over {} bytes, command ended: {}", limit, fmt::join(args, " ")));
       return {r.status, -1, TOO_LARGE};

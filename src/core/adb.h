@@ -21,12 +21,14 @@
 namespace corvane {
 
 inline constexpr const char* TOO_LARGE = "手机返回的数据过大";
+inline constexpr const char* CANCELLED = "cancelled";
 
 // What a phone command gave, with the process runner's status. A command that ran has its
 // exit code and, when that is 0, its standard output as `text`; otherwise `text` is the
 // reason it failed (standard error, or standard output when that is blank). A command that
-// timed out, passed its size limit (and was ended there) or whose tool is missing has exit
-// code -1 and says so in `text`: "timeout", TOO_LARGE, "adb not found: <tool>".
+// timed out, passed its size limit (and was ended there), was cancelled or whose tool is
+// missing has exit code -1 and says so in `text`: "timeout", TOO_LARGE, CANCELLED,
+// "adb not found: <tool>".
 struct CommandResult {
   ProcessResult::Status status = ProcessResult::Status::exited;
   int exit_code = 0;
@@ -97,8 +99,9 @@ class Adb {
   // Uses `tool` instead of adb_path() when given (tests); starts the tool's server.
   explicit Adb(std::string tool = {});
   // Another bridge on the same tool, fixed on `serial` for its whole life (the server is
-  // already running). Its refresh caches start empty: they belong to that phone.
-  std::unique_ptr<Adb> bound_to(std::string serial) const;
+  // already running). Its refresh caches start empty: they belong to that phone. Every
+  // command it runs is ended when `cancel` is set (it must outlive the bridge).
+  std::unique_ptr<Adb> bound_to(std::string serial, const Event* cancel = nullptr) const;
 
   // `limit` bounds standard output and standard error alike.
   CommandResult run(const std::vector<std::string>& args, double timeout_s = 20, size_t limit = REPLY_LIMIT) const;
@@ -110,6 +113,8 @@ class Adb {
   std::string serial() const;
   void set_serial(std::string serial);
   const std::string& tool() const { return adb_; }
+  // True once this bridge's cancel is set: its commands end at once.
+  bool cancelled() const { return cancel_ && cancel_->is_set(); }
   // True when the last command could not start the tool because it does not exist.
   bool missing() const { return missing_; }
   // Why the phone is gone, when the last command that reached adb found it gone; a command
@@ -144,6 +149,7 @@ class Adb {
   void store(Cached& cache, double value);
 
   std::string adb_;
+  const Event* cancel_ = nullptr;
   mutable std::atomic<bool> missing_{false};
   mutable std::mutex gone_mutex_;
   mutable std::optional<std::string> gone_;

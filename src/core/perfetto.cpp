@@ -143,7 +143,7 @@ long long Perfetto::trace_size(const std::string& tag) const { return read_size(
 long long Perfetto::stable_size(const std::string& path, long long readings) const {
   long long previous = -1, last = 0;
   int stable = 0;
-  for (long long i = 0; i < readings; ++i) {
+  for (long long i = 0; i < readings && !adb_.cancelled(); ++i) {
     last = read_size(path);
     if (last > 0 && last == previous) {
       if (++stable >= 2) return last;

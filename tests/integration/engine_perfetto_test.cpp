@@ -1,11 +1,16 @@
 // Perfetto runs against the simulated 144 Hz phone: rotation into several segments with
-// small limits, the app leaving the foreground, and a force stop.
+// small limits, the app leaving the foreground, a force stop, and stops that cut a hanging pull.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <regex>
 #include <set>
+#include <thread>
+
+#include <fmt/format.h>
 
 #include "app/engine/engine.h"
+#include "base/paths.h"
 #include "base/text.h"
 #include "core/analysis.h"
 #include "engine_sim.h"
@@ -182,6 +187,54 @@ TEST(EnginePerfetto, AppLeavingTheForegroundAbortsTheRun) {
   // Two readings 10 ticks apart: about 4 s after the first one that saw the launcher.
   EXPECT_LT(phone.model_seconds() - left_at, 20);
   EXPECT_EQ(trim(e.adb().shell("pidof perfetto").text), "") << "the segment was stopped";
+}
+
+// A segment's pull that hangs for good: a stop request, plain or forced, cuts it and the run
+// ends at once. The segments parsed before it stand and the run says which one was lost;
+// with none parsed yet the run fails with that message.
+TEST(EnginePerfetto, StopCutsAHangingPull) {
+  struct Case { const char* stop; int hung_segment; };
+  for (const auto& c : {Case{"stop_benchmark", 2}, Case{"force_stop", 2}, Case{"stop_benchmark", 1}}) {
+    SCOPED_TRACE(fmt::format("{} during the pull of segment {}", c.stop, c.hung_segment));
+    SimPhone phone("pixel8_a15_120hz.json", [&](Record& s) {
+      at_144(s);
+      s["devices"][0]["latency"] = "empty";
+      s["devices"][0]["faults"]["hang_pull"] = {fmt::format("corvane_{}.pftrace", c.hung_segment)};
+    });
+    Engine e(small_segments());
+    e.connect("38071FDJH00A7K");
+    e.start_benchmark(0);
+    const std::string pulling = fmt::format("已停止记录 · 拉取第 {} 段", c.hung_segment);
+    ASSERT_TRUE(wait_for([&] { return e.status()["phase"].get<std::string>().starts_with(pulling); }, 90))
+        << e.status().dump();
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    ASSERT_TRUE(e.status()["phase"].get<std::string>().starts_with(pulling)) << "the pull hangs";
+    const double stopped_at = mono_seconds();
+    if (std::string(c.stop) == "force_stop") e.force_stop();
+    else e.stop_benchmark();
+    ASSERT_TRUE(wait_for([&] { return !e.status()["running"].get<bool>(); }, 60)) << e.status().dump();
+    EXPECT_LT(mono_seconds() - stopped_at, 10);
+
+    const std::string lost = fmt::format("第 {} 段 trace 的拉取被停止中断，该段的帧已丢失", c.hung_segment);
+    const Record st = e.status();
+    const Record res = e.get_result();
+    if (c.hung_segment == 1) {
+      EXPECT_EQ(st["error"], lost) << phone.log();
+      EXPECT_TRUE(res.is_null());
+    } else {
+      ASSERT_TRUE(st["error"].is_null()) << st["error"] << phone.log();
+      EXPECT_EQ(res["segment_lost"], lost);
+      EXPECT_EQ(res["stats"]["segments"], 1);
+      const Segments expected = logged_segments(phone);
+      ASSERT_EQ(expected.size(), 1u);
+      const double hz = res["refresh_hz"].get<double>();
+      Record want = stats_segmented(expected, hz);
+      add_sampled_average(want, fps_series_segmented(expected, hz));
+      EXPECT_EQ(res["stats"], want);
+    }
+    // The capture recording in overlap is ended too.
+    EXPECT_TRUE(wait_for([&] { return trim(e.adb().shell("pidof perfetto").text).empty(); }, 20));
+  }
 }
 
 // A run until stopped records a segment that the phone would end only after 1800 s: a force

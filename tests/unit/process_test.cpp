@@ -93,6 +93,33 @@ TEST_F(Process, TimeOutEndsTheWholeTree) {
   EXPECT_FALSE(fs::exists(marker)) << "the grandchild outlived the time-out";
 }
 
+// A cancel ends the child and its grandchild as a time-out does: set while they run, or
+// already set at the start. An unset cancel changes nothing.
+TEST_F(Process, CancelEndsTheWholeTree) {
+  const fs::path marker = dir / "late";
+  child.answer(Record{{{"args", {"tree"}}, {"spawn", {"late", path_text(marker)}}, {"sleep_s", 60}},
+                      {{"args", {"late"}}, {"sleep_s", 3}, {"write", {{"arg", 1}, {"bytes", 0}}}},
+                      {{"args", {"quick"}}, {"out", "done"}}});
+  Event cancel;
+  EXPECT_EQ(run_process({program, "quick"}, {.cancel = &cancel}).out, "done");
+
+  std::thread canceller([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    cancel.set();
+  });
+  const double start = mono_seconds();
+  const auto r = run_process({program, "tree"}, {.timeout_s = 60, .cancel = &cancel});
+  canceller.join();
+  EXPECT_EQ(r.status, ProcessResult::Status::cancelled);
+  EXPECT_EQ(r.exit_code, -1);
+  EXPECT_LT(mono_seconds() - start, 10);
+
+  const auto again = run_process({program, "tree"}, {.timeout_s = 60, .cancel = &cancel});
+  EXPECT_EQ(again.status, ProcessResult::Status::cancelled);
+  std::this_thread::sleep_for(std::chrono::seconds(4));
+  EXPECT_FALSE(fs::exists(marker)) << "a grandchild outlived the cancel";
+}
+
 // Output past the limit, on either stream, ends the child; the call answers too_large and
 // keeps none of it.
 TEST_F(Process, OutputPastTheLimitEndsTheChild) {

@@ -36,6 +36,11 @@ void trace(const char* what) {
   std::fprintf(stderr, "[%ld.%06ld] %s\n", static_cast<long>(ts.tv_sec), ts.tv_nsec / 1000, what);
 }
 
+// A transfer stuck for good, as over a wedged connection: only a kill ends it.
+[[noreturn]] void hang_until_killed() {
+  for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+}
+
 // The host-side state of the simulated adb: server running, Wi-Fi connections, TCP mode,
 // pairings. Guarded by a file lock, since several adb commands may run at once.
 class HostState {
@@ -377,6 +382,8 @@ struct Adb {
     std::error_code ec;
     if (src.empty() || !fs::exists(src, ec))
       return transfer_error("failed to stat remote object '" + remote + "': No such file or directory");
+    for (const std::string& m : t->device->faults.hang_pull)
+      if (remote.find(m) != std::string::npos) hang_until_killed();
     if (fs::is_directory(local, ec)) local /= fs::path(remote).filename();
     if (!fs::exists(local.parent_path().empty() ? fs::path(".") : local.parent_path(), ec))
       return transfer_error("cannot create file/directory '" + local.string() + "': No such file or directory");

@@ -291,6 +291,7 @@ Device parse_device(const json& j, const std::string& host) {
     get(x, "gone_at_s", d.faults.gone_at_s);
     get(x, "offline_at_s", d.faults.offline_at_s);
     get(x, "slow_all_s", d.faults.slow_all_s);
+    get(x, "hang_pull", d.faults.hang_pull);
   }
   apply_defaults(d, host);
   return d;

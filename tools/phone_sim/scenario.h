@@ -92,6 +92,7 @@ struct Faults {
   double gone_at_s = -1;             // the phone disappears from the list at this time
   double offline_at_s = -1;          // the phone turns offline at this time
   double slow_all_s = 0;             // every shell command sleeps this long first
+  std::vector<std::string> hang_pull; // a pull of a phone path containing one never ends
 };
 
 struct Device {

@@ -21,6 +21,10 @@ struct CaptureError : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+std::string pull_cut_message(int segment) {
+  return fmt::format("第 {} 段 trace 的拉取被停止中断，该段的帧已丢失", segment);
+}
+
 }  // namespace
 
 void BenchRun::gather_perfetto(Frames& into) {
@@ -96,6 +100,8 @@ void BenchRun::gather_perfetto(Frames& into) {
 
     engine_.set_phase(fmt::format("已停止记录 · 第 {} 段收尾", n));
     engine_.progress_ = 60;
+    // A stop request ends the recording; the segment's own stop and pull still go ahead.
+    cancel_->resume();
     perfetto.signal_stop(*pid, tag);
     if (abort_reason) throw CaptureError(*abort_reason);
 
@@ -127,6 +133,15 @@ void BenchRun::gather_perfetto(Frames& into) {
       engine_.progress_ = std::min(95, 60 + static_cast<int>(std::floor(f * 30)));
     });
     log(fmt::format("segment {} pull: {}", tag, msg));
+    if (!file && engine_.stop_.is_set()) {
+      // A stop request cut the pull: the segments parsed before it stand, this one is lost.
+      const std::string lost = pull_cut_message(n);
+      log("segment " + tag + " lost: " + lost);
+      cancel_->resume();  // the overlapped capture is still ended on the phone
+      if (into.segments.empty()) throw CaptureError(lost);
+      into.segment_lost = lost;
+      break;
+    }
     if (!file) throw CaptureError(msg);
 
     engine_.set_phase("已停止记录 · 解析 trace（1~2 分钟）");

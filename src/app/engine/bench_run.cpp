@@ -93,11 +93,13 @@ RunOptions RunOptions::from(int seconds, bool use_perfetto, const std::string& m
 
 double RunOptions::length_s() const { return requested_s > 0 ? std::min(requested_s, MAX_RUN_SECONDS) : MAX_RUN_SECONDS; }
 
-BenchRun::BenchRun(Engine& engine, RunOptions options, std::shared_ptr<PhoneLink> phone,
-                   std::shared_ptr<RunSeries> series)
+BenchRun::BenchRun(Engine& engine, RunOptions options, const PhoneLink& engine_phone,
+                   std::shared_ptr<RunCancel> cancel, std::shared_ptr<RunSeries> series)
     : engine_(engine),
       options_(options),
-      phone_(std::move(phone)),
+      cancel_(std::move(cancel)),
+      phone_(std::make_shared<PhoneLink>(*engine_phone.adb, engine_phone.adb->serial(), settings_dual_cell(),
+                                         cancel_->event())),
       series_(std::move(series)),
       adb_(*phone_->adb),
       started_(wall_seconds()),
@@ -115,6 +117,8 @@ void BenchRun::run() {
     prepare();
     const Frames frames = gather();
     if (phone_lost()) throw RunError(lost_message(*lost_));
+    // A stop request cut what was in flight; winding up still needs the phone.
+    cancel_->resume();
     wind_up();
     publish(frames, compute(frames));
   } catch (const std::exception& e) {
@@ -401,6 +405,7 @@ void BenchRun::publish(const Frames& frames, Computed computed) {
   r["finished_at"] = 0.0;
   r["trace_gaps"] = engine_.trace_gaps_.load();
   r["refresh_changes"] = std::move(computed.refresh_changes);
+  if (frames.segment_lost) r["segment_lost"] = *frames.segment_lost;
   std::shared_ptr<PublishedRun> published;
   {
     std::lock_guard hold(engine_.lock_);
@@ -437,6 +442,7 @@ void BenchRun::publish(const Frames& frames, Computed computed) {
 }
 
 void BenchRun::clean_up() {
+  cancel_->resume();
   sampler_stop_->set();
   probe_stop_->set();
   lease_stop_->set();

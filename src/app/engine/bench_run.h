@@ -34,7 +34,9 @@ struct RunOptions {
 
 class BenchRun {
  public:
-  BenchRun(Engine& engine, RunOptions options, std::shared_ptr<PhoneLink> phone,
+  // The run reaches the phone of `engine_phone` through a link of its own, whose commands
+  // `cancel` ends; the engine's link (the live view's) is never cut.
+  BenchRun(Engine& engine, RunOptions options, const PhoneLink& engine_phone, std::shared_ptr<RunCancel> cancel,
            std::shared_ptr<RunSeries> series);
 
   // The whole run, on the run thread. A failure ends it with its message as the run's error.
@@ -49,6 +51,7 @@ class BenchRun {
     std::int64_t latency_lost_ns = 0;                  // phone time between dumps that did not overlap
     std::vector<std::vector<std::int64_t>> segments;   // Perfetto, one list per segment
     std::vector<CounterSample> counter;                // quick mode
+    std::optional<std::string> segment_lost;           // why a segment's frames are missing
   };
   struct Computed {
     Record stats;
@@ -81,6 +84,7 @@ class BenchRun {
 
   Engine& engine_;
   const RunOptions options_;
+  const std::shared_ptr<RunCancel> cancel_;
   const std::shared_ptr<PhoneLink> phone_;
   const std::shared_ptr<RunSeries> series_;
   Adb& adb_;

@@ -45,18 +45,36 @@ class PublishedRun;
 struct ReportContext;
 
 // One phone as the engine reaches it: a bridge fixed on its serial and the three readers on
-// that bridge.
+// that bridge. With a cancel, every command of the bridge ends when it is set.
 struct PhoneLink {
-  PhoneLink(const Adb& tool, const std::string& serial, std::optional<bool> dual_cell);
+  PhoneLink(const Adb& tool, const std::string& serial, std::optional<bool> dual_cell,
+            std::shared_ptr<const Event> cancel = nullptr);
   ~PhoneLink();
   PhoneLink(const PhoneLink&) = delete;
   PhoneLink& operator=(const PhoneLink&) = delete;
 
+  const std::shared_ptr<const Event> cancel;  // outlives the bridge that looks at it
   std::unique_ptr<Adb> adb;
   std::unique_ptr<FpsSource> fps;
   std::unique_ptr<Metrics> metrics;
   std::unique_ptr<Perfetto> perfetto;
   std::unique_ptr<CounterRate> live_rate;  // the live view's own
+};
+
+// The cancel of one run's phone commands. A stop request (plain or forced) cuts the commands
+// in flight; once the run has seen the stop it lets its winding-up commands (the segment's
+// and the collector's pulls) through again. A program that ends cuts every later command too.
+class RunCancel {
+ public:
+  std::shared_ptr<const Event> event() const { return event_; }
+  void cut();
+  void cut_for_good();
+  void resume();  // no effect after cut_for_good()
+
+ private:
+  std::mutex mutex_;
+  bool for_good_ = false;
+  const std::shared_ptr<Event> event_ = std::make_shared<Event>();
 };
 
 // What connect and the Wi-Fi operations answer while a run is going.
@@ -119,6 +137,10 @@ class Engine {
 
   bool running() const;
 
+  // For a program that is ending: cuts every phone command of a run in progress and waits
+  // up to `wait_s` for the run to end, so that no adb child outlives the program.
+  void cut_run_for_exit(double wait_s = 2);
+
   // The page's bridge: the tool with the serial of the last connect (the Wi-Fi workflows
   // point it at other phones on their way to a connect).
   Adb& adb() { return *adb_; }
@@ -146,6 +168,7 @@ class Engine {
   std::shared_ptr<PhoneLink> result_phone() const;
   // The phone that stop requests go to: the running run's, else the last connect's.
   std::shared_ptr<PhoneLink> stop_target() const;
+  std::shared_ptr<RunCancel> running_cancel() const;  // the running run's, else none
   Record _device_description();  // {model, android} of result_phone()
 
   // Metrics collection of a run (the on-phone collector, the host sampler) and the counter
@@ -175,6 +198,7 @@ class Engine {
   // Under lock_.
   bool running_ = false;
   std::shared_ptr<PhoneLink> run_phone_;  // the phone of the current or last run
+  std::shared_ptr<RunCancel> run_cancel_ = std::make_shared<RunCancel>();  // the current or last run's
   std::string phase_;
   std::shared_ptr<PublishedRun> result_;  // the run's result, once published
   std::optional<std::string> error_;

@@ -24,8 +24,10 @@ Record whole_or_double(double v, double int_zero) {
 
 }  // namespace
 
-PhoneLink::PhoneLink(const Adb& tool, const std::string& serial, std::optional<bool> dual_cell)
-    : adb(tool.bound_to(serial)),
+PhoneLink::PhoneLink(const Adb& tool, const std::string& serial, std::optional<bool> dual_cell,
+                     std::shared_ptr<const Event> cancel_signal)
+    : cancel(std::move(cancel_signal)),
+      adb(tool.bound_to(serial, cancel.get())),
       fps(std::make_unique<FpsSource>(*adb)),
       metrics(std::make_unique<Metrics>(*adb, dual_cell)),
       perfetto(std::make_unique<Perfetto>(*adb)),

@@ -1,7 +1,9 @@
 // Starting a run and the requests that end it; the run itself is a BenchRun on its own thread.
 #include <algorithm>
 #include <cmath>
+#include <chrono>
 #include <stdexcept>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -40,15 +42,30 @@ int read_seconds(const Record& value) {
 
 }  // namespace
 
+void RunCancel::cut() { event_->set(); }
+
+void RunCancel::cut_for_good() {
+  std::lock_guard hold(mutex_);
+  for_good_ = true;
+  event_->set();
+}
+
+void RunCancel::resume() {
+  std::lock_guard hold(mutex_);
+  if (!for_good_) event_->clear();
+}
+
 Record Engine::start_benchmark(const Record& seconds, bool use_perfetto, const std::string& mode) {
   const int secs = read_seconds(seconds);
   auto series = std::make_shared<RunSeries>();
   auto phone = this->phone();
+  auto cancel = std::make_shared<RunCancel>();
   {
     std::lock_guard hold(lock_);
     if (running_) return Record{{"ok", false}, {"error", "已有测试在运行"}};
     running_ = true;
     run_phone_ = phone;
+    run_cancel_ = cancel;
     phase_ = "准备";
     progress_ = 0;
     elapsed_ = INT_ZERO;
@@ -59,7 +76,7 @@ Record Engine::start_benchmark(const Record& seconds, bool use_perfetto, const s
     stop_.clear();
   }
   const RunOptions options = RunOptions::from(secs, use_perfetto, mode);
-  _spawn([this, options, phone, series] { BenchRun(*this, options, phone, series).run(); });
+  _spawn([this, options, phone, series, cancel] { BenchRun(*this, options, *phone, cancel, series).run(); });
   return Record{{"ok", true}};
 }
 
@@ -73,9 +90,11 @@ std::shared_ptr<PhoneLink> Engine::stop_target() const {
 
 Record Engine::stop_benchmark() {
   bool running;
+  std::shared_ptr<RunCancel> cancel;
   {
     std::lock_guard hold(lock_);
     running = running_;
+    cancel = run_cancel_;
   }
   const auto phone = stop_target();
   const double elapsed = elapsed_.load();
@@ -83,6 +102,8 @@ Record Engine::stop_benchmark() {
                   log_bool(running)));
   if (running && elapsed != INT_ZERO && elapsed != 0) wall_s_ = round_to(elapsed, 1);
   stop_.set();
+  if (running) cancel->cut();
+  // Sent on the engine's own bridge, which the run's cancel does not reach.
   try {
     phone->adb->shell("touch /data/local/tmp/corvane.stop", 10);
     log("collector stop signaled");
@@ -96,6 +117,11 @@ Record Engine::stop_benchmark() {
   return Record{{"ok", true}};
 }
 
+std::shared_ptr<RunCancel> Engine::running_cancel() const {
+  std::lock_guard hold(lock_);
+  return running_ ? run_cancel_ : nullptr;
+}
+
 Record Engine::force_stop() {
   if (!running()) {
     log("force stop requested with no run going");
@@ -103,6 +129,7 @@ Record Engine::force_stop() {
   }
   log("force stop requested");
   stop_.set();
+  if (const auto cancel = running_cancel()) cancel->cut();
   try {
     stop_target()->adb->shell("pkill -INT perfetto 2>/dev/null; pkill -f perfetto 2>/dev/null");
   } catch (const std::exception& e) {
@@ -114,6 +141,16 @@ Record Engine::force_stop() {
     if (running_) phase_ = "已强制停止采集，正在拉取/解析…";
   }
   return Record{{"ok", true}};
+}
+
+void Engine::cut_run_for_exit(double wait_s) {
+  const auto cancel = running_cancel();
+  if (!cancel) return;
+  log("program ending: the run's phone commands are cut");
+  stop_.set();
+  cancel->cut_for_good();
+  const double until = mono_seconds() + wait_s;
+  while (running() && mono_seconds() < until) std::this_thread::sleep_for(std::chrono::milliseconds(50));
 }
 
 }  // namespace corvane

@@ -67,6 +67,8 @@ int run_gui() {
     } catch (const std::exception& e) {
       failure = e.what();
     }
+    // The process ends right after: a run's adb children must not outlive it.
+    engine->cut_run_for_exit();
     std::error_code ec;
     fs::remove_all(profile, ec);
     // A browser that could not show the window ends at once with an error status.
