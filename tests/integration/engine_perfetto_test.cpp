@@ -189,12 +189,13 @@ TEST(EnginePerfetto, AppLeavingTheForegroundAbortsTheRun) {
   EXPECT_EQ(trim(e.adb().shell("pidof perfetto").text), "") << "the segment was stopped";
 }
 
-// A segment's pull that hangs for good: a stop request, plain or forced, cuts it and the run
-// ends at once. The segments parsed before it stand and the run says which one was lost;
-// with none parsed yet the run fails with that message.
+// A segment's pull that hangs for good: a stop request, plain or forced, or the program's end
+// cuts it and the run ends at once. The segments parsed before it stand and the run says
+// which one was lost; with none parsed yet the run fails with that message.
 TEST(EnginePerfetto, StopCutsAHangingPull) {
   struct Case { const char* stop; int hung_segment; };
-  for (const auto& c : {Case{"stop_benchmark", 2}, Case{"force_stop", 2}, Case{"stop_benchmark", 1}}) {
+  for (const auto& c : {Case{"stop_benchmark", 2}, Case{"force_stop", 2}, Case{"stop_benchmark", 1},
+                        Case{"exit", 1}}) {
     SCOPED_TRACE(fmt::format("{} during the pull of segment {}", c.stop, c.hung_segment));
     SimPhone phone("pixel8_a15_120hz.json", [&](Record& s) {
       at_144(s);
@@ -210,7 +211,9 @@ TEST(EnginePerfetto, StopCutsAHangingPull) {
     std::this_thread::sleep_for(std::chrono::seconds(1));
     ASSERT_TRUE(e.status()["phase"].get<std::string>().starts_with(pulling)) << "the pull hangs";
     const double stopped_at = mono_seconds();
-    if (std::string(c.stop) == "force_stop") e.force_stop();
+    const std::string stop = c.stop;
+    if (stop == "force_stop") e.force_stop();
+    else if (stop == "exit") e.cut_run_for_exit(10);
     else e.stop_benchmark();
     ASSERT_TRUE(wait_for([&] { return !e.status()["running"].get<bool>(); }, 60)) << e.status().dump();
     EXPECT_LT(mono_seconds() - stopped_at, 10);
@@ -232,8 +235,8 @@ TEST(EnginePerfetto, StopCutsAHangingPull) {
       add_sampled_average(want, fps_series_segmented(expected, hz));
       EXPECT_EQ(res["stats"], want);
     }
-    // The capture recording in overlap is ended too.
-    EXPECT_TRUE(wait_for([&] { return trim(e.adb().shell("pidof perfetto").text).empty(); }, 20));
+    // The capture recording in overlap is ended too, unless the program is ending.
+    if (stop != "exit") EXPECT_TRUE(wait_for([&] { return trim(e.adb().shell("pidof perfetto").text).empty(); }, 20));
   }
 }
 

@@ -8,6 +8,8 @@
 //
 // Phones. `connect` puts a new PhoneLink in place; a run keeps the one it started with for
 // its whole life, and the operations that would change the phone are refused while it goes.
+// The run's own commands go through a second link on the same phone, which its stop requests
+// cut (RunCancel), so that the live view and the stop commands themselves are never cut.
 //
 // Locking. `lock_` (the engine lock) is a plain mutex held only for short in-memory steps,
 // never across a phone command, a file write or another lock. It guards the test-and-set
