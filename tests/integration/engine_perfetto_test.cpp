@@ -236,7 +236,9 @@ TEST(EnginePerfetto, StopCutsAHangingPull) {
       EXPECT_EQ(res["stats"], want);
     }
     // The capture recording in overlap is ended too, unless the program is ending.
-    if (stop != "exit") EXPECT_TRUE(wait_for([&] { return trim(e.adb().shell("pidof perfetto").text).empty(); }, 20));
+    if (stop != "exit") {
+      EXPECT_TRUE(wait_for([&] { return trim(e.adb().shell("pidof perfetto").text).empty(); }, 20));
+    }
   }
 }
 
