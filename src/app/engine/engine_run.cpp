@@ -101,8 +101,10 @@ Record Engine::stop_benchmark() {
   log(fmt::format("stop requested (elapsed={}, running={})", elapsed == INT_ZERO ? "0" : num_text(elapsed),
                   log_bool(running)));
   if (running && elapsed != INT_ZERO && elapsed != 0) wall_s_ = round_to(elapsed, 1);
-  stop_.set();
+  // The cut comes before the stop event: the run resumes its commands once it has seen the
+  // stop, and a cut after that would take the wind-up's pulls away.
   if (running) cancel->cut();
+  stop_.set();
   // Sent on the engine's own bridge, which the run's cancel does not reach.
   try {
     phone->adb->shell("touch /data/local/tmp/corvane.stop", 10);
@@ -128,8 +130,8 @@ Record Engine::force_stop() {
     return Record{{"ok", false}, {"message", "当前没有进行中的测试"}};
   }
   log("force stop requested");
+  if (const auto cancel = running_cancel()) cancel->cut();  // before the stop event, as above
   stop_.set();
-  if (const auto cancel = running_cancel()) cancel->cut();
   try {
     stop_target()->adb->shell("pkill -INT perfetto 2>/dev/null; pkill -f perfetto 2>/dev/null");
   } catch (const std::exception& e) {
