@@ -119,13 +119,16 @@ TEST(EnginePerfetto, RefreshDropIsJudgedPerRate) {
   });
   Engine e;
   e.connect("38071FDJH00A7K");
-  e.start_benchmark(0);
-  ASSERT_TRUE(wait_for([&] { return e.status()["phase"] == "采集第 1 段（点停止结束）"; }, 60)) << e.status().dump();
-  const double drop_s = phone.model_seconds() + 4;
+  // The phone's trace tool reads the scenario when it starts: the drop is scheduled before the
+  // run, far enough ahead to fall within the recording whatever the preparation takes.
+  const double drop_s = phone.model_seconds() + 10;
   phone.change([&](Record& s) {
     s["devices"][0]["display"]["refresh"] =
         Record::array({Record{{"from_s", 0}, {"hz", 120}}, Record{{"from_s", drop_s}, {"hz", 60}}});
   });
+  e.start_benchmark(0);
+  ASSERT_TRUE(wait_for([&] { return e.status()["phase"] == "采集第 1 段（点停止结束）"; }, 60)) << e.status().dump();
+  ASSERT_LT(phone.model_seconds(), drop_s) << "the recording started after the drop";
   ASSERT_TRUE(wait_for([&] { return phone.model_seconds() > drop_s + 5; }, 60));
   e.stop_benchmark();
   ASSERT_TRUE(wait_for([&] { return !e.status()["running"].get<bool>(); }, 120)) << e.status().dump();
