@@ -349,7 +349,7 @@ TEST(EngineCli, TooFewFramesFailAndWriteNothing) {
     fs::create_directories(phone.home() / "Desktop");
     const fs::path csv = phone.root() / "asked.csv";
     std::vector<std::string> args = c.args;
-    for (const std::string a : {"--csv", csv.string().c_str(), "--report"}) args.push_back(a);
+    args.insert(args.end(), {"--csv", csv.string(), "--report"});
     const auto r = phone.run(args);
     EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
     const auto last = r.out.rfind("\n", r.out.size() - 2);
