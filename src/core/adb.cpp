@@ -175,19 +175,18 @@ std::optional<std::string> phone_gone_reason(std::string_view failure_text) {
   std::string_view line = trim(failure_text.substr(0, failure_text.find('\n')));
   bool from_adb = false;
   for (const std::string_view prefix : {"adb: ", "adb.exe: ", "error: "}) {
-    if (line.substr(0, prefix.size()) == prefix) {
+    if (line.starts_with(prefix)) {
       line.remove_prefix(prefix.size());
       from_adb = true;
       break;
     }
   }
   if (!from_adb) return std::nullopt;
-  const auto starts = [&](std::string_view head) { return line.substr(0, head.size()) == head; };
-  if ((starts("device '") && line.ends_with("' not found")) || starts("no devices") ||
-      starts("no device with transport id"))
+  if ((line.starts_with("device '") && line.ends_with("' not found")) || line.starts_with("no devices") ||
+      line.starts_with("no device with transport id"))
     return "手机已不在 adb 设备列表中";
   if (line == "device offline") return "手机已离线";
-  if (starts("device unauthorized")) return "手机未授权调试";
+  if (line.starts_with("device unauthorized")) return "手机未授权调试";
   return std::nullopt;
 }
 
