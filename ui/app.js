@@ -187,6 +187,7 @@ const state = {
   selectedHistory: null,
   pendingDelete: null,
   result: null,
+  runStartedAt: Date.now(),  // ms: a result finished after it belongs to the run this page follows
 };
 const t0 = performance.now();
 let liveChart, seriesChart;
@@ -392,6 +393,7 @@ async function startRun(button) {
   const mode = $('mode').value;
   const usePerfetto = mode !== 'quick';
   await action(button, async () => {
+    state.runStartedAt = Date.now();
     const reply = await api.start_benchmark(seconds, usePerfetto, usePerfetto ? mode : 'perfetto');
     if (!reply.ok) {
       say(reply.error, 'error');
@@ -480,8 +482,12 @@ async function finishRun(st) {
     box.textContent = '测试失败：' + st.error;
     box.hidden = false;
     say('测试失败：' + st.error, 'error');
-    // The phone went away during the run: it is no longer connected.
-    if (st.error.startsWith('设备已断开')) showConnection(null);
+    // The phone went away during the run: it is no longer connected, and what the run
+    // gathered before may have been kept as an interrupted entry.
+    if (st.error.startsWith('设备已断开')) {
+      showConnection(null);
+      await showInterrupted();
+    }
     return;
   }
   try {
@@ -495,6 +501,17 @@ async function finishRun(st) {
     }
   } catch (e) {
     say(e.message, 'error');
+  }
+  refreshHistory();
+}
+
+// The interrupted result of the run that just ended, shown with its warning.
+async function showInterrupted() {
+  try {
+    const res = await api.result();
+    if (res && res.interrupted && res.finished_at * 1000 >= state.runStartedAt) showResult(res);
+  } catch (e) {
+    // The failure stays the message; the history below still lists what was kept.
   }
   refreshHistory();
 }
@@ -578,9 +595,7 @@ function figureCells(figures) {
 // What the shown result's figures and files cannot be trusted for: time without frames,
 // and files that could not be written (the data stays here to export again).
 function showWarnings(res) {
-  const warnings = [];
-  const gap = (res.stats || {}).gap_s;
-  if (isNum(gap) && gap > 0) warnings.push('有 ' + gap + ' 秒帧数据未采到（latency 读取间断），统计偏低');
+  const warnings = [...(res.warnings || [])];
   for (const text of Object.values(res.save_errors || {}))
     warnings.push(text + '（数据仍在本页，可重新导出 CSV 或生成报告图）');
   $('result-warnings').replaceChildren(...warnings.map((w) => el('div', { class: 'warn' }, '⚠ ' + w)));
@@ -616,7 +631,6 @@ function showResult(res) {
   setText($('result-meta'), meta.filter(Boolean).join(' · '));
   let decision = res.decision || '';
   if (res.trace_gaps > 0) decision += (decision ? '；' : '') + '有 ' + res.trace_gaps + ' 秒帧数据可能缺失';
-  if (res.segment_lost) decision += (decision ? '；' : '') + res.segment_lost;
   setText($('result-decision'), decision);
   showWarnings(res);
   const cells = [];
@@ -681,7 +695,8 @@ function renderHistory() {
       el('td', null, h.start_time ? h.start_time.replace('_', ' ') : h.time || h.id),
       el('td', null, [h.model, h.pkg].filter(Boolean).join(' · ') || '—'),
       el('td', null, SOURCE_NAMES[h.source] || h.source || '—'),
-      el('td', null, withUnit(length, 's', 1)),
+      el('td', h.interrupted ? { class: 'warn-text', title: '测试中断：设备已断开（' + h.interrupted + '）' } : null,
+        withUnit(length, 's', 1) + (h.interrupted ? '（中断）' : '')),
       el('td', null, withUnit(h.avg_fps, 'fps')),
       el('td', null, withUnit(h.low_1pct_fps, 'fps')),
       el('td', null, isNum(h.app_jank) ? String(h.app_jank) : '—'),

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <csignal>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -11,7 +12,8 @@
 #include "app/engine/engine.h"
 #include "base/console.h"
 #include "base/environment.h"
-#include "core/lost_time.h"
+#include "base/paths.h"
+#include "core/run_warnings.h"
 
 namespace corvane {
 
@@ -45,6 +47,16 @@ std::string not_ready_text(const std::string& serial, const std::string& state) 
   if (state == "unauthorized") return fmt::format("手机 {} 未授权调试：请在手机上点“允许 USB 调试”后重试", serial);
   if (state == "offline") return fmt::format("手机 {} 已离线：请重新插拔数据线或重新连接后重试", serial);
   return fmt::format("手机 {} 未就绪（{}）", serial, state);
+}
+
+// The history id of a run that started at `started` and was cut short but kept.
+std::optional<std::string> interrupted_entry(const Record& result, double started) {
+  const Record* finished = record_key(result, "finished_at");
+  const Record* id = record_key(result, "hist_id");
+  if (!record_key(result, "interrupted") || !id || !finished || !finished->is_number() ||
+      finished->get<double>() < started)
+    return std::nullopt;
+  return text_of(*id);
 }
 
 }  // namespace
@@ -84,6 +96,7 @@ int run_cli_with(Engine& engine, const Options& options, std::FILE* out, double 
     print(out, "CLI 模式不支持手动停止，改用 30 秒\n");
   }
   std::fflush(out);
+  const double started = wall_seconds();
   engine.start_benchmark(seconds, !options.no_perfetto);
   Record st;
   for (;;) {
@@ -102,14 +115,17 @@ int run_cli_with(Engine& engine, const Options& options, std::FILE* out, double 
   }
   print(out, "\n");
   const std::string error = text_of(st["error"]);
-  if (!error.empty()) return fail("错误: " + error, error);
+  if (!error.empty()) {
+    if (const auto kept = interrupted_entry(engine.get_result(), started))
+      print(out, "中断前的数据已存入历史记录：" + *kept + "\n");
+    return fail("错误: " + error, error);
+  }
   const Record res = engine.get_result();
   if (res.is_null()) return fail("错误: 没有结果", "没有结果");
   print(out, json_indented(res["stats"]) + "\n");
-  if (const auto lost = lost_time_warning(res["stats"])) print(out, "警告: " + *lost + "\n");
+  for (const auto& warning : run_warnings(res)) print(out, "警告: " + warning + "\n");
   if (const Record* unsaved = record_key(res, "save_errors"))
     for (const auto& message : *unsaved) print(out, "警告: " + text_of(message) + "\n");
-  if (const auto lost = res.find("segment_lost"); lost != res.end()) print(out, "警告: " + text_of(*lost) + "\n");
   if (options.csv && !options.csv->empty()) print(out, record_text(engine.export_csv(*options.csv)) + "\n");
   if (options.report) print(out, record_text(engine.render_report(true)) + "\n");
   if (options.json) print(out, json_line(res) + "\n");

@@ -19,7 +19,7 @@
 #include "base/process.h"
 #include "base/text.h"
 #include "core/chart_ticks.h"
-#include "core/lost_time.h"
+#include "core/run_warnings.h"
 
 namespace corvane {
 namespace {
@@ -443,7 +443,7 @@ std::string report_html(const Record& result, const Record& device, bool include
   const Record* gaps = record_key(result, "trace_gaps");
   if (gaps && gaps->is_number() && gaps->get<double>() > 2)
     out += "<div class=\"warn\">⚠ 本次 trace 有 " + *number_text(gaps) + " 秒丢帧（已用帧计数器核对），统计偏低</div>\n";
-  if (const auto lost = lost_time_warning(stats)) out += "<div class=\"warn\">⚠ " + *lost + "</div>\n";
+  for (const auto& warning : run_warnings(result)) out += "<div class=\"warn\">⚠ " + html_escape(warning) + "</div>\n";
 
   // Charts.
   const auto card = [&](const char* title, const std::string& chart) {

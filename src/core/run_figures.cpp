@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "core/run_warnings.h"
+
 namespace corvane {
 namespace {
 
@@ -99,6 +101,7 @@ Record with_figures(Record run) {
   };
   Record figures = figures_record(run_figures(part("metrics"), part("stats"), part("cluster_names")));
   run["figures"] = std::move(figures);
+  if (auto warnings = run_warnings(run); !warnings.empty()) run["warnings"] = std::move(warnings);
   return run;
 }
 

@@ -35,8 +35,9 @@ RunFigures run_figures(const Record& metrics, const Record& stats, const Record&
 // The figures as the replies carry them under `figures`: every key present, null when absent.
 Record figures_record(const RunFigures& figures);
 
-// `run` (a result or a history record) with `figures` added at its end, computed from its
-// own metrics, stats and cluster_names; anything but an object is answered unchanged.
+// `run` (a result or a history record) as the page is given it: `figures` added at its end,
+// computed from its own metrics, stats and cluster_names, then `warnings` (the run's warning
+// texts) when it has any; anything but an object is answered unchanged.
 Record with_figures(Record run);
 
 }  // namespace corvane

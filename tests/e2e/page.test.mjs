@@ -499,3 +499,33 @@ test('status keeps answering while a Perfetto trace is pulled and parsed', async
   assert.deepEqual(page.problems, []);
   await app.stop();
 });
+
+test('a phone pulled out during a run: the page says so, the badge drops, the kept data is marked', async () => {
+  const device = phone({ serial: '38071FDJH00A7K', android: 15, model: 'Pixel 8', ip: '127.0.0.3' });
+  const app = await startCorvane('pulled', device);
+  const page = await openPage(app, 'pulled');
+  await page.locator('#conn-badge').filter({ hasText: '127.0.0.3:5555' }).waitFor({ timeout: 30000 });
+  await page.fill('#seconds', '30');
+  await page.click('#btn-start');
+  await page.waitForFunction(() => document.getElementById('run-phase').textContent.includes('采集'), null,
+    { timeout: 20000 });
+  await new Promise((r) => setTimeout(r, 4000));
+  // The phone leaves adb's device list now.
+  const scenario = path.join(app.root, 'scenario.json');
+  const s = JSON.parse(fs.readFileSync(scenario, 'utf8'));
+  s.devices[0].faults = { gone_at_s: 0 };
+  fs.writeFileSync(scenario + '.new', JSON.stringify(s));
+  fs.renameSync(scenario + '.new', scenario);
+  const pulledAt = Date.now();
+
+  await page.locator('#run-error').filter({ hasText: '测试失败：设备已断开（手机已不在 adb 设备列表中）' })
+    .waitFor({ timeout: 15000 });
+  note(`pulled: the page told the loss after ${Date.now() - pulledAt} ms`);
+  assert.equal(await text(page, '#conn-badge'), '未连接');
+  assert.doesNotMatch(await messages(page), /测试完成/);
+  await page.locator('#result-warnings .warn', { hasText: '⚠ 测试中断：设备已断开（手机已不在 adb 设备列表中）' })
+    .waitFor({ timeout: 10000 });
+  await page.locator('#history-list td', { hasText: '（中断）' }).waitFor({ state: 'attached', timeout: 10000 });
+  await page.snap('pulled');
+  assert.deepEqual(page.problems, []);
+});

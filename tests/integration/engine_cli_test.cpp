@@ -517,16 +517,17 @@ bool collector_alive(const Adb& adb) {
 }
 
 // The phone leaves adb's list, or turns offline, a few seconds into a 20 s run: the run ends
-// within seconds as a failure that names the loss, never as a result. Plugged back in, the
-// phone still runs the collector that lost its host, and the next connect stops it.
+// within seconds as a failure that names the loss, never as a result, and what it gathered
+// is kept as an interrupted history entry whose CSV says so. Plugged back in, the phone still
+// runs the collector that lost its host, and the next connect stops it.
 TEST(EngineCli, PhoneLostMidRunEndsTheRunAsAnError) {
   struct Case {
     const char* fault;
-    const char* message;
+    const char* reason;
   };
   const Case cases[] = {
-      {"gone_at_s", "错误: 设备已断开（手机已不在 adb 设备列表中）"},
-      {"offline_at_s", "错误: 设备已断开（手机已离线）"},
+      {"gone_at_s", "手机已不在 adb 设备列表中"},
+      {"offline_at_s", "手机已离线"},
   };
   constexpr double LOST_AT_S = 6;  // of the phone's time, which starts at the run's first command
   for (const auto& c : cases) {
@@ -536,9 +537,22 @@ TEST(EngineCli, PhoneLostMidRunEndsTheRunAsAnError) {
     const auto r = phone.run({"--cli", "--seconds", "20", "--no-perfetto"});
     const double took = mono_seconds() - from;
     EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
-    EXPECT_NE(r.out.find(c.message), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find(std::string("错误: 设备已断开（") + c.reason + "）"), std::string::npos) << r.out;
     EXPECT_EQ(r.out.find("完成"), std::string::npos) << r.out;
     EXPECT_LT(took, LOST_AT_S + 10) << phone.log();
+
+    const fs::path history = phone.home() / ".corvane" / "history";
+    std::vector<fs::path> entries;
+    for (const auto& f : fs::directory_iterator(history))
+      if (f.path().extension() == ".json") entries.push_back(f.path());
+    ASSERT_EQ(entries.size(), 1u) << r.out;
+    const Record entry = Record::parse(read_text(entries[0]));
+    EXPECT_EQ(entry.value("interrupted", std::string()), c.reason);
+    EXPECT_GE(entry.value("stats", Record::object()).value("frames", 0), 30) << entry.dump();
+    EXPECT_NE(r.out.find("中断前的数据已存入历史记录：" + entries[0].stem().string()), std::string::npos) << r.out;
+    fs::path csv = entries[0];
+    csv.replace_extension(".csv");
+    EXPECT_NE(read_text(csv).find(std::string("测试中断：设备已断开（") + c.reason + "）"), std::string::npos);
 
     phone.change([&](Record& s) { s["devices"][0]["faults"][c.fault] = -1; });
     Adb adb;
@@ -548,6 +562,16 @@ TEST(EngineCli, PhoneLostMidRunEndsTheRunAsAnError) {
     e.connect("38071FDJH00A7K");
     EXPECT_TRUE(test::wait_for([&] { return !collector_alive(adb); }, 5));
   }
+}
+
+// A phone lost before the run gathered 30 frames leaves nothing to keep: no history entry.
+TEST(EngineCli, PhoneLostBeforeThirtyFramesKeepsNothing) {
+  SimPhone phone(PIXEL8, [&](Record& s) { s["devices"][0]["faults"]["gone_at_s"] = 0.5; });
+  const auto r = phone.run({"--cli", "--seconds", "20", "--no-perfetto"});
+  EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+  EXPECT_NE(r.out.find("设备已断开"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("中断前的数据"), std::string::npos) << r.out;
+  EXPECT_FALSE(fs::exists(phone.home() / ".corvane" / "history"));
 }
 
 // The CSV's per-second current, voltage and power are in mA, mV and W, for a phone whose

@@ -116,7 +116,10 @@ void BenchRun::run() {
   try {
     prepare();
     const Frames frames = gather();
-    if (phone_lost()) throw RunError(lost_message(*lost_));
+    if (phone_lost()) {
+      keep_interrupted(frames);
+      throw RunError(lost_message(*lost_));
+    }
     // A stop request cut what was in flight; winding up still needs the phone.
     cancel_->resume();
     wind_up();
@@ -406,6 +409,7 @@ void BenchRun::publish(const Frames& frames, Computed computed) {
   r["trace_gaps"] = engine_.trace_gaps_.load();
   r["refresh_changes"] = std::move(computed.refresh_changes);
   if (frames.segment_lost) r["segment_lost"] = *frames.segment_lost;
+  if (lost_) r["interrupted"] = *lost_;
   std::shared_ptr<PublishedRun> published;
   {
     std::lock_guard hold(engine_.lock_);
@@ -437,8 +441,28 @@ void BenchRun::publish(const Frames& frames, Computed computed) {
   step_ = "history";
   engine_.save_history(published);
   engine_._spawn([engine = &engine_, published] { engine->finalize_run(published); });
+  if (lost_) return;  // an interrupted run ends as the failure it is
   engine_.progress_ = 100;
   engine_.set_phase("完成");
+}
+
+void BenchRun::keep_interrupted(const Frames& frames) {
+  std::int64_t gathered = static_cast<std::int64_t>(frames.latency.size());
+  for (const auto& segment : frames.segments) gathered += static_cast<std::int64_t>(segment.size());
+  if (frames.counter.size() > 1) gathered += frames.counter.back().second - frames.counter.front().second;
+  if (gathered < MIN_KEPT_FRAMES) {
+    log(fmt::format("interrupted run not kept: {} frames", gathered));
+    return;
+  }
+  // The phone cannot be asked for its collector's rows nor its final rate: what the host
+  // holds is what there is.
+  if (!(engine_.wall_s_.load() > 0)) engine_.wall_s_ = round_to(wall_seconds() - gather_from_, 1);
+  hz_end_ = hz_;
+  try {
+    publish(frames, compute(frames));
+  } catch (const std::exception& e) {
+    log(std::string("interrupted run not kept: ") + e.what());
+  }
 }
 
 void BenchRun::clean_up() {

@@ -73,6 +73,10 @@ class BenchRun {
   void wind_up();
   Computed compute(const Frames& frames);
   void publish(const Frames& frames, Computed computed);
+  // A run the phone's loss cut short is kept (result, history entry, CSV and report, each
+  // marked `interrupted`) when it gathered enough frames to say something.
+  void keep_interrupted(const Frames& frames);
+  static constexpr std::int64_t MIN_KEPT_FRAMES = 30;
   void clean_up();
 
   // True once a phone command of this run found the phone gone; the reason stays.

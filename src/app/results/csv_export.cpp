@@ -7,7 +7,7 @@
 #include <system_error>
 #include <vector>
 
-#include "core/lost_time.h"
+#include "core/run_warnings.h"
 #include "core/run_figures.h"
 #include "base/files.h"
 #include "base/local_time.h"
@@ -215,8 +215,8 @@ std::string csv_text(const Record& result, const Record& meta, std::time_t now) 
                 csv_cell(get(stats, "app_jank")), csv_cell(get(stats, "app_big_jank")),
                 csv_cell(get(stats, "stutter_pct")), csv_cell(get(stats, "app_jank_per_10min")),
                 csv_cell(get(stats, "app_big_jank_per_10min"))});
-  // Figures over frames with holes in them say so beneath themselves.
-  if (const auto lost = lost_time_warning(stats)) add_row(out, {text_cell("⚠ " + *lost)});
+  // Figures of a cut-short run or over frames with holes in them say so beneath themselves.
+  for (const auto& warning : run_warnings(result)) add_row(out, {text_cell("⚠ " + warning)});
   out += "\r\n";
 
   std::vector<std::string> header{"Num", "Time", "Label", "FPS", "FrameSpace"};

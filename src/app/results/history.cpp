@@ -167,6 +167,9 @@ std::optional<std::string> HistoryStore::save(PublishedRun& run, const DeviceRea
     rec["pkg"] = value_or(snapshot, "pkg", nullptr);
     rec["start_time"] = value_or(snapshot, "start_time", nullptr);
     rec["refresh_changes"] = value_or(snapshot, "refresh_changes", nullptr);
+    // What makes the run's figures partial, only when it did.
+    for (const char* key : {"segment_lost", "interrupted"})
+      if (const Record* why = record_key(res, key)) rec[key] = *why;
 
     {
       std::lock_guard lock(write_mutex());
@@ -236,6 +239,7 @@ Record HistoryStore::list() const {
     const RunFigures figures = run_figures(value_or(*rec, "metrics", Record::array()), stats, nullptr);
     item["avg_power_w"] = figures.avg_power_w ? Record(*figures.avg_power_w) : Record(nullptr);
     item["max_temp_c"] = figures.max_temp_c ? Record(*figures.max_temp_c) : Record(nullptr);
+    if (const Record* cut = record_key(*rec, "interrupted")) item["interrupted"] = *cut;
     items.push_back(std::move(item));
   }
   return items;
