@@ -529,3 +529,36 @@ test('a phone pulled out during a run: the page says so, the badge drops, the ke
   await page.snap('pulled');
   assert.deepEqual(page.problems, []);
 });
+
+// Processes started with the simulated phone of `root`: the adb children of its program.
+function processesOfPhone(root) {
+  const marker = 'PHONE_SIM_STATE=' + path.join(root, 'phone') + '\0';
+  const pids = [];
+  for (const entry of fs.readdirSync('/proc')) {
+    if (!/^\d+$/.test(entry) || Number(entry) === process.pid) continue;
+    try {
+      if ((fs.readFileSync(`/proc/${entry}/environ`, 'utf8') + '\0').includes(marker)) pids.push(Number(entry));
+    } catch { /* the process has gone */ }
+  }
+  return pids;
+}
+
+test('Ctrl+C without a window ends the program and the adb command its run had in flight', async () => {
+  const device = phone({ serial: 'R5CT20CTRLC', android: 14, model: 'Galaxy S23', ip: '127.0.0.4' });
+  device.faults = { hang: [{ match: '--latency' }] };  // the run's latency command never answers
+  const app = await startCorvane('ctrlc', device);
+  const connected = await apiRequest(app, 'connect', { body: JSON.stringify(['127.0.0.4:5555']) });
+  assert.equal(connected.status, 200, connected.text);
+  const started = await apiRequest(app, 'start_benchmark', { body: '[30, false]' });
+  assert.match(started.text, /"ok":\s*true/);
+  for (let i = 0; i < 100 && processesOfPhone(app.root).length < 2; i++) await new Promise((r) => setTimeout(r, 100));
+  const from = Date.now();
+  const code = await new Promise((resolve) => {
+    app.proc.once('exit', (c, signal) => resolve(signal || c));
+    app.proc.kill('SIGINT');
+  });
+  note(`ctrlc: the program ended ${Date.now() - from} ms after Ctrl+C`);
+  assert.equal(code, 0);
+  assert.ok(Date.now() - from < 5000);
+  assert.deepEqual(processesOfPhone(app.root), []);
+});

@@ -1,8 +1,6 @@
 #include "app/window/gui.h"
 
-#include <chrono>
 #include <stdexcept>
-#include <thread>
 
 #include "app/window/api.h"
 #include "app/engine/engine.h"
@@ -88,7 +86,11 @@ int run_gui() {
     if (!open_in_default_browser(address)) console_print(stdout, "无法打开默认浏览器，请手动打开上面的地址。\n");
   }
   console_print(stdout, "按 Ctrl+C 退出。\n");
-  for (;;) std::this_thread::sleep_for(std::chrono::hours(24));
+  wait_for_exit_request();
+  // As when the window closes: a run's adb children must not outlive the program.
+  engine->cut_run_for_exit();
+  log("exit requested");
+  return 0;
 }
 
 }  // namespace corvane

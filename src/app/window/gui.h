@@ -33,6 +33,9 @@ std::vector<std::string> window_args(const std::string& address, const fs::path&
 // be started.
 int run_window(const std::string& browser, const std::vector<std::string>& args);
 
+// Without a window: returns when Ctrl+C or a termination request reaches this program.
+void wait_for_exit_request();
+
 // Asks the desktop to open `address` with its default browser; false when that failed.
 bool open_in_default_browser(const std::string& address);
 

@@ -1,5 +1,6 @@
 // The window's browser process on Linux and macOS.
 #include <fcntl.h>
+#include <semaphore.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -63,6 +64,24 @@ int run_window(const std::string& browser, const std::vector<std::string>& args)
   if (WIFEXITED(status)) return WEXITSTATUS(status);
   if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
   return -1;
+}
+
+namespace {
+
+sem_t exit_requested;
+
+extern "C" void note_exit_request(int) { ::sem_post(&exit_requested); }  // safe in a handler
+
+}  // namespace
+
+void wait_for_exit_request() {
+  ::sem_init(&exit_requested, 0, 0);
+  struct sigaction sa {};
+  sa.sa_handler = note_exit_request;
+  sigemptyset(&sa.sa_mask);
+  for (const int sig : {SIGINT, SIGTERM, SIGHUP}) ::sigaction(sig, &sa, nullptr);
+  while (::sem_wait(&exit_requested) != 0 && errno == EINTR) {
+  }
 }
 
 bool open_in_default_browser(const std::string& address) {

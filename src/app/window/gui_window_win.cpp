@@ -49,6 +49,27 @@ int run_window(const std::string& browser, const std::vector<std::string>& args)
   return static_cast<int>(code);
 }
 
+namespace {
+
+HANDLE exit_requested = nullptr;
+
+// Runs on a thread of its own. Closing the console ends the process when the handler
+// returns: it holds on (within the system's grace of 5 s) while the program cuts its run
+// and ends by itself.
+BOOL WINAPI note_exit_request(DWORD) {
+  SetEvent(exit_requested);
+  Sleep(4000);
+  return TRUE;
+}
+
+}  // namespace
+
+void wait_for_exit_request() {
+  exit_requested = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  SetConsoleCtrlHandler(note_exit_request, TRUE);
+  WaitForSingleObject(exit_requested, INFINITE);
+}
+
 bool open_in_default_browser(const std::string& address) {
   const auto r = ShellExecuteW(nullptr, L"open", widen(address).c_str(), nullptr, nullptr, SW_SHOWNORMAL);
   return reinterpret_cast<INT_PTR>(r) > 32;
