@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "app/engine/engine.h"
+#include "app/results/compare.h"
 #include "base/console.h"
 #include "base/environment.h"
 #include "base/paths.h"
@@ -130,6 +131,20 @@ int run_cli_with(Engine& engine, const Options& options, std::FILE* out, double 
   if (options.report) print(out, record_text(engine.render_report(true)) + "\n");
   if (options.json) print(out, json_line(res) + "\n");
   std::fflush(out);
+  return 0;
+}
+
+int run_compare(const Options& options) {
+  const HistoryStore history;
+  const Record reply = compare_entries(history, options.compare->first, options.compare->second);
+  if (!reply.value("ok", false)) {
+    const std::string error = reply.value("error", std::string());
+    console_print(stdout, "错误: " + error + "\n");
+    if (options.json) console_print(stdout, json_line(Record{{"error", error}}) + "\n");
+    return 1;
+  }
+  console_print(stdout, comparison_text(reply["data"]));
+  if (options.json) console_print(stdout, json_line(reply["data"]) + "\n");
   return 0;
 }
 

@@ -28,6 +28,7 @@ int run_mode(const Options& options) {
     Adb adb;
     return counter_test(adb, options.counter_test);
   }
+  if (options.compare) return run_compare(options);
   if (options.cli) return run_cli(options);
   return run_gui();
 }

@@ -11,12 +11,12 @@ namespace {
 
 struct Spec {
   const char* name;
-  bool takes_value;
+  int values;  // how many values follow the option
 };
 
-constexpr Spec kOptions[] = {{"cli", false},    {"seconds", true}, {"no-perfetto", false},
-                             {"csv", true},     {"report", false}, {"serial", true},
-                             {"json", false},   {"counter-test", true}, {"help", false}};
+constexpr Spec kOptions[] = {{"cli", 0},  {"seconds", 1}, {"no-perfetto", 0}, {"csv", 1},
+                             {"report", 0}, {"serial", 1},  {"json", 0},        {"counter-test", 1},
+                             {"compare", 2}, {"help", 0}};
 
 // The option a long name or unique prefix names; the error text otherwise.
 const Spec* lookup(const std::string& name, std::string& error) {
@@ -41,6 +41,7 @@ const Spec* lookup(const std::string& name, std::string& error) {
 std::string usage() {
   return "用法: corvane [-h] [--cli] [--seconds 秒数] [--no-perfetto] [--csv 文件] [--report]\n"
          "               [--serial 序列号] [--json] [--counter-test 秒数]\n"
+         "               [--compare 编号A 编号B]\n"
          "\n"
          "选项:\n"
          "  -h, --help            显示本帮助并退出\n"
@@ -52,6 +53,7 @@ std::string usage() {
          "  --serial 序列号       --cli 测试这台手机（未给出时用 ANDROID_SERIAL，再否则用列表中第一台）\n"
          "  --json                --cli 测试最后把结果记录打印为一行 JSON\n"
          "  --counter-test 秒数   运行帧计数测试（秒数不为 0 时）\n"
+         "  --compare 编号A 编号B 对比两条历史记录（编号即历史文件名），加 --json 时再打印对比记录\n"
          "\n"
          "长选项可以缩写为唯一的前缀；值可以跟在空格或 = 之后。\n";
 }
@@ -79,12 +81,16 @@ ParsedOptions parse_options(const std::vector<std::string>& args) {
     const Spec* spec = lookup(name, error);
     if (!spec) return fail(error);
     const std::string full = std::string("--") + spec->name;
-    if (!spec->takes_value) {
-      if (value) return fail(fmt::format("选项 {} 不接受值", full));
-    } else if (!value) {
-      if (i + 1 >= args.size()) return fail(fmt::format("选项 {} 需要一个值", full));
-      value = args[++i];
+    std::vector<std::string> values;
+    if (value) values.push_back(*value);
+    if (spec->values == 0 && value) return fail(fmt::format("选项 {} 不接受值", full));
+    while (static_cast<int>(values.size()) < spec->values) {
+      if (i + 1 >= args.size())
+        return fail(spec->values == 1 ? fmt::format("选项 {} 需要一个值", full)
+                                      : fmt::format("选项 {} 需要 {} 个值", full, spec->values));
+      values.push_back(args[++i]);
     }
+    if (!values.empty()) value = values.front();
     const std::string_view key = spec->name;
     if (key == "help") {
       parsed.help = true;
@@ -101,6 +107,8 @@ ParsedOptions parse_options(const std::vector<std::string>& args) {
       parsed.options.csv = *value;
     } else if (key == "serial") {
       parsed.options.serial = *value;
+    } else if (key == "compare") {
+      parsed.options.compare = std::pair(values[0], values[1]);
     } else {
       const auto n = parse_int32(*value);
       if (!n) return fail(fmt::format("选项 {} 需要整数，得到: '{}'", full, *value));

@@ -3,6 +3,7 @@
 
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace corvane {
@@ -16,6 +17,7 @@ struct Options {
   std::optional<std::string> serial;  // the phone the --cli run measures (else ANDROID_SERIAL, else the first)
   bool json = false;               // the --cli run ends with its result as one line of JSON
   int counter_test = 0;            // seconds of the frame-counter test; not 0 selects it
+  std::optional<std::pair<std::string, std::string>> compare;  // two history entries to compare
 };
 
 struct ParsedOptions {
@@ -32,6 +34,7 @@ std::string usage();
 // The modes that main dispatches to; each returns the process exit code. They are defined
 // beside the mode they run (the console run, the desktop window).
 int run_cli(const Options& options);
+int run_compare(const Options& options);
 int run_gui();
 
 }  // namespace corvane

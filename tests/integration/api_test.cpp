@@ -29,11 +29,11 @@ class ApiTest : public ::testing::Test {
   ApiTable table_;
 };
 
-TEST_F(ApiTest, OffersTheTwentyOneOperations) {
+TEST_F(ApiTest, OffersTheTwentyTwoOperations) {
   std::vector<std::string> ops;
   for (const auto& [name, fn] : table_) ops.push_back(name);
   EXPECT_EQ(ops, (std::vector<std::string>{
-                     "auto_connect", "connect", "connect_wifi", "devices", "export_csv", "force_stop",
+                     "auto_connect", "compare_runs", "connect", "connect_wifi", "devices", "export_csv", "force_stop",
                      "get_settings", "history_delete", "history_folder", "history_image", "history_list", "history_record", "live",
                      "one_click_wifi", "pair_wifi", "render_report", "result", "set_dual", "start_benchmark",
                      "status", "stop_benchmark"}));
@@ -51,6 +51,8 @@ TEST_F(ApiTest, AnswersBeforeAnyPhoneOrRun) {
            Case{"history_list", Record::array(), Record::array()},
            Case{"history_image", {"20260101_000000"}, {{"ok", false}, {"error", "图片不存在"}}},
            Case{"history_record", {"20260101_000000"}, {{"ok", false}, {"error", "记录不存在"}}},
+           Case{"compare_runs", {"20260101_000000", "20260101_000001"},
+                {{"ok", false}, {"error", "记录 20260101_000000 无法读取：记录不存在"}}},
            Case{"connect_wifi", {"  "}, {{"ok", false}, {"message", "请输入 IP:端口"}}},
        })
     EXPECT_EQ(call(c.op, c.args), c.want) << c.op;

@@ -574,6 +574,30 @@ TEST(EngineCli, PhoneLostBeforeThirtyFramesKeepsNothing) {
   EXPECT_FALSE(fs::exists(phone.home() / ".corvane" / "history"));
 }
 
+// Two history entries compared in the console: the table, then with --json the record as
+// its last line; an entry that does not exist is an error.
+TEST(EngineCli, CompareTwoHistoryEntries) {
+  SimPhone phone(PIXEL8);
+  const fs::path history = phone.home() / ".corvane" / "history";
+  fs::create_directories(history);
+  const fs::path golden = test::source_dir() / "tests" / "fixtures" / "golden";
+  fs::copy_file(golden / "steady_120hz.history.json", history / "20250114_013012.json");
+  fs::copy_file(golden / "quick_mode.history.json", history / "20250115_090000.json");
+
+  const auto r = phone.run({"--compare", "20250114_013012", "20250115_090000", "--json"});
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("注意：应用不同：A 为 com.example.racer，B 为 com.example.reader"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("平均帧率 fps    119.95      59.45       -60.50（-50.4%） 更差"), std::string::npos) << r.out;
+  const std::string last = r.out.substr(r.out.rfind('\n', r.out.size() - 2) + 1);
+  const Record comparison = Record::parse(last);
+  EXPECT_EQ(comparison.at("b").at("source"), "counter");
+  EXPECT_EQ(comparison.at("rows").size(), 12u);
+
+  const auto missing = phone.run({"--compare", "20250114_013012", "20990101_000000"});
+  EXPECT_EQ(missing.exit_code, 1);
+  EXPECT_NE(missing.out.find("错误: 记录 20990101_000000 无法读取：记录不存在"), std::string::npos) << missing.out;
+}
+
 // The CSV's per-second current, voltage and power are in mA, mV and W, for a phone whose
 // battery nodes count µA and µV and for one whose nodes count mA and mV.
 TEST(EngineCli, CsvElectricCellsInMilliampsMillivoltsAndWatts) {

@@ -22,7 +22,10 @@ TEST(Options, Accepted) {
       {{"--sec=-5", "--cl"}, with([](Options& o) { o.seconds = -5; o.cli = true; })},
       {{"--seconds", "-5"}, with([](Options& o) { o.seconds = -5; })},
       {{"--counter-test", "5", "--cli"}, with([](Options& o) { o.counter_test = 5; o.cli = true; })},
-      {{"--co=3"}, with([](Options& o) { o.counter_test = 3; })},
+      {{"--cou=3"}, with([](Options& o) { o.counter_test = 3; })},
+      {{"--compare", "20250114_013012", "20250115_090000", "--json"},
+       with([](Options& o) { o.compare = std::pair("20250114_013012", "20250115_090000"); o.json = true; })},
+      {{"--comp=a", "b"}, with([](Options& o) { o.compare = std::pair("a", "b"); })},
       {{"--cs", "a=b.csv", "--csv=", "--no"}, with([](Options& o) { o.csv = ""; o.no_perfetto = true; })},
       {{"--seconds", " 7 ", "--seconds", "+8"}, with([](Options& o) { o.seconds = 8; })},
       {{"--cli", "--serial", "R5CT1000AAA", "--json"}, with([](Options& o) { o.cli = true; o.serial = "R5CT1000AAA"; o.json = true; })},
@@ -40,6 +43,7 @@ TEST(Options, Accepted) {
     EXPECT_EQ(p.options.counter_test, c.want.counter_test);
     EXPECT_EQ(p.options.serial, c.want.serial);
     EXPECT_EQ(p.options.json, c.want.json);
+    EXPECT_EQ(p.options.compare, c.want.compare);
   }
 }
 
@@ -48,12 +52,14 @@ TEST(Options, HelpAndMalformedLines) {
     EXPECT_TRUE(parse_options(args).help);
   for (const auto& args :
        std::vector<std::vector<std::string>>{{"--seconds", "abc"}, {"--seconds"}, {"--counter-test", "1.5"}, {"--c"},
-        {"--bogus"}, {"-x"}, {"stray"}, {"--cli=1"}, {"--seconds", "99999999999"}, {"--"}, {"--="}, {"--seconds="}, {"--se", "5"}, {"--serial"}}) {
+        {"--bogus"}, {"-x"}, {"stray"}, {"--cli=1"}, {"--seconds", "99999999999"}, {"--"}, {"--="}, {"--seconds="}, {"--se", "5"}, {"--serial"},
+        {"--compare", "a"}, {"--co", "1"}}) {
     const auto p = parse_options(args);
     EXPECT_FALSE(p.error.empty()) << args[0];
     EXPECT_FALSE(p.help);
   }
   EXPECT_NE(parse_options({"--seconds", "abc"}).error.find("abc"), std::string::npos);
+  EXPECT_EQ(parse_options({"--compare", "a"}).error, "选项 --compare 需要 2 个值");
   EXPECT_NE(usage().find("--counter-test"), std::string::npos);
 }
 

@@ -135,6 +135,7 @@ class Engine {
   Record history_image(const Record& hid);
   Record history_record(const Record& hid);
   Record history_delete(const Record& hid);
+  Record compare_runs(const std::string& id_a, const std::string& id_b);
   Record history_folder();
 
   bool running() const;

@@ -2,6 +2,7 @@
 // They forward to the results modules with the engine's result, lock and bridge.
 #include "app/results/csv_export.h"
 #include "app/engine/engine.h"
+#include "app/results/compare.h"
 #include "app/results/finalize.h"
 #include "app/results/history.h"
 #include "app/results/page_output.h"
@@ -57,6 +58,9 @@ Record Engine::history_image(const Record& hid) { return history_->image(text_ar
 Record Engine::history_record(const Record& hid) { return history_->record(text_arg(hid)); }
 Record Engine::history_delete(const Record& hid) { return history_->remove(text_arg(hid)); }
 Record Engine::history_folder() { return history_->open_folder(); }
+Record Engine::compare_runs(const std::string& id_a, const std::string& id_b) {
+  return compare_entries(*history_, id_a, id_b);
+}
 
 Record Engine::export_csv(const Record& path) {
   return corvane::export_csv(get_result(), [this] { return device_meta(*result_phone()->adb); }, text_arg(path));

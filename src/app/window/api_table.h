@@ -89,6 +89,10 @@ ApiTable api_table_over(Ops& ops) {
     ApiArgs args("start_benchmark", a, 0, 3);
     return e->start_benchmark(args.any(0, 0), args.truth(1, true), args.text_or(2, "perfetto"));
   };
+  t["compare_runs"] = [e](const Record& a) {
+    ApiArgs args("compare_runs", a, 2, 2);
+    return e->compare_runs(args.text(0), args.text(1));
+  };
   t["render_report"] = [e](const Record& a) {
     ApiArgs args("render_report", a, 0, 1);
     return e->render_report(args.truth(0, true));
