@@ -565,8 +565,10 @@ TEST(EngineCli, PhoneLostMidRunEndsTheRunAsAnError) {
 }
 
 // A phone lost before the run gathered 30 frames leaves nothing to keep: no history entry.
+// (Its first latency table already holds the second before gathering: the phone goes while
+// the run prepares, a few commands after the first.)
 TEST(EngineCli, PhoneLostBeforeThirtyFramesKeepsNothing) {
-  SimPhone phone(PIXEL8, [&](Record& s) { s["devices"][0]["faults"]["gone_at_s"] = 0.5; });
+  SimPhone phone(PIXEL8, [&](Record& s) { s["devices"][0]["faults"]["gone_at_s"] = 0.05; });
   const auto r = phone.run({"--cli", "--seconds", "20", "--no-perfetto"});
   EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
   EXPECT_NE(r.out.find("设备已断开"), std::string::npos) << r.out;

@@ -296,7 +296,8 @@ void BenchRun::gather_latency(Frames& into) {
       }
     }
     tick_progress();
-    engine_.stop_.wait(0.3);
+    // The pause between polls never runs past the end: a slow phone's last poll takes long enough.
+    engine_.stop_.wait(std::clamp(deadline_ - wall_seconds(), 0.0, 0.3));
   }
   probe_stop_->set();
   std::vector<std::int64_t> frames = merge.take();
