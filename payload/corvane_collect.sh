@@ -19,7 +19,8 @@
 #  5 soc_milli  the hottest SoC thermal zone (CPU, GPU, memory, video, camera...), thousandths
 #               of a degree; a zone that reads 99 degrees or more, or below -20, is skipped
 #  6            unused
-#  7 gpu_busy   GPU busy and total (kgsl gpubusy pair, or a load percentage over 100)
+#  7 gpu_busy   GPU busy and total (kgsl gpubusy pair, or a load percentage over 100: the
+#               first of the Mali and MediaTek percentage nodes that reads 0 to 100)
 #  8 gpu_total
 #  9 freqs      current frequency (kHz) of each CPU frequency policy, in policy order,
 #               joined by ";" (0 for a policy that does not answer)
@@ -73,22 +74,27 @@ for d in /sys/class/thermal/thermal_zone*; do
   esac
 done
 
-# SoC zones: those whose type names a part of the chip, as the host's snapshot picks them.
+# SoC zones: those whose type names a part of the chip, as the host's snapshot picks them
+# (Exynos and Tensor name their die sensors after the blocks; MediaTek has soc_max).
 SOCZ=
 for d in /sys/class/thermal/thermal_zone*; do
   rd "$d/type"
   case $v in
-    *cpu* | *gpu* | *sys-therm* | *nsp* | *ddr* | *qmx* | *mdmss* | *video* | *camera*) SOCZ="$SOCZ $d/temp" ;;
+    *cpu* | *gpu* | *sys-therm* | *nsp* | *ddr* | *qmx* | *mdmss* | *video* | *camera* | \
+      BIG | MID | LITTLE | G3D | ISP | TPU | AUR | soc_max) SOCZ="$SOCZ $d/temp" ;;
   esac
 done
 
+# GPU load: the Qualcomm pair, else the percentage nodes that read, in the host snapshot's
+# order (Pixel's Mali device, Samsung's Exynos GPU, MediaTek's GED twice).
 GPU=
 GPUPCT=
 if [ -r /sys/class/kgsl/kgsl-3d0/gpubusy ]; then
   GPU=/sys/class/kgsl/kgsl-3d0/gpubusy
 else
-  for f in /sys/kernel/gpu/gpu_busy /sys/module/ged/parameters/gpu_loading; do
-    if [ -r "$f" ]; then GPUPCT=$f; break; fi
+  for f in /sys/class/misc/mali0/device/utilization /sys/kernel/gpu/gpu_busy \
+    /sys/kernel/ged/hal/gpu_utilization /sys/module/ged/parameters/gpu_loading; do
+    [ -r "$f" ] && GPUPCT="$GPUPCT $f"
   done
 fi
 
@@ -172,10 +178,14 @@ while [ ! -e "$STOP" ]; do
   if [ -n "$GPU" ]; then
     read -r b tt _rest 2>/dev/null <"$GPU"
     isint "$b" && isint "$tt" && gb=$b && gt=$tt
-  elif [ -n "$GPUPCT" ]; then
-    rd "$GPUPCT"
-    v=${v%%[!0-9]*}
-    [ -n "$v" ] && gb=$v && gt=100
+  else
+    for f in $GPUPCT; do
+      rd "$f"
+      v=${v%\%}
+      case $v in
+        [0-9] | [0-9][0-9] | 100) gb=$v; gt=100; break ;;
+      esac
+    done
   fi
 
   fq=

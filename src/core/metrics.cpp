@@ -24,7 +24,14 @@ const std::string SNAPSHOT_SCRIPT =
     "echo \"@@FREQ\"; "
     "cat /sys/devices/system/cpu/cpu[0-9]*/cpufreq/scaling_cur_freq 2>/dev/null; "
     "echo \"@@GPU\"; "
-    "cat /sys/class/kgsl/kgsl-3d0/gpubusy 2>/dev/null || true";
+    "cat /sys/class/kgsl/kgsl-3d0/gpubusy 2>/dev/null; "
+    // Percentages, in the order the collector script tries them: the Mali kbase device of
+    // Pixel phones (its platform code's `utilization`), Samsung's Exynos GPU kobject
+    // (`gpu_busy`, printed as "%3d%%"), MediaTek's GED ("loading block idle", and the
+    // loading alone as a module parameter).
+    "echo \"@@GPUPCT\"; "
+    "grep -H . /sys/class/misc/mali0/device/utilization /sys/kernel/gpu/gpu_busy "
+    "/sys/kernel/ged/hal/gpu_utilization /sys/module/ged/parameters/gpu_loading 2>/dev/null || true";
 
 namespace {
 
@@ -45,7 +52,7 @@ SnapshotSections split_sections(std::string_view output) {
     if (starts_with(line, "@@")) {
       const auto name = line.substr(2);
       current = name == "BAT" ? &s.bat : name == "TEMP" ? &s.temp : name == "STAT" ? &s.stat
-              : name == "FREQ" ? &s.freq : name == "GPU" ? &s.gpu : nullptr;
+              : name == "FREQ" ? &s.freq : name == "GPU" ? &s.gpu : name == "GPUPCT" ? &s.gpu_pct : nullptr;
       continue;
     }
     if (current) current->push_back(line);
@@ -120,6 +127,11 @@ ThermalReading parse_thermal(const std::vector<std::string_view>& temp_lines) {
 
   static const std::array<std::string_view, 12> kSoc{"cpu", "gpu", "sys-therm", "nsp", "ddr", "qmx",
                                                      "mdmss", "cpullc", "video", "camera", "nsphvx", "nsphmx"};
+  // Whole names: the die sensors of Exynos and Tensor chips, named after their blocks, and
+  // MediaTek's hottest-sensor zone. Never a part of a name: Tensor's `soc` zone reads no
+  // temperature (43 on a cool Pixel 8a) and its `soc_therm` is none of the die's sensors.
+  static const std::array<std::string_view, 8> kSocExact{"BIG", "MID", "LITTLE", "G3D", "ISP", "TPU", "AUR",
+                                                         "soc_max"};
   static const std::array<std::string_view, 4> kBody{"skin", "shell_back", "shell_frame", "shell_front"};
   static const std::array<std::string_view, 3> kBattery{"battery", "batt_temp", "batt_m_temp"};
   auto raise = [](std::optional<double>& best, double c) {
@@ -142,8 +154,9 @@ ThermalReading parse_thermal(const std::vector<std::string_view>& temp_lines) {
     entry["temp_c"] = temp_c;
     r.temps.push_back(std::move(entry));
     if (temp_c >= 99.0) continue;
-    for (auto key : kSoc)
-      if (contains(name, key)) { raise(r.soc, temp_c); break; }
+    const bool soc_zone = std::any_of(kSoc.begin(), kSoc.end(), [&](auto key) { return contains(name, key); }) ||
+                          std::find(kSocExact.begin(), kSocExact.end(), name) != kSocExact.end();
+    if (soc_zone) raise(r.soc, temp_c);
     for (auto key : kBody)
       if (name == key) raise(r.body, temp_c);
     for (auto key : kBattery)
@@ -190,6 +203,25 @@ std::optional<double> parse_gpu_load(const std::vector<std::string_view>& gpu_li
   if (!busy || !total) return std::nullopt;
   if (*total <= 0) return 0.0;
   return round_to(static_cast<double>(*busy) / static_cast<double>(*total) * 100.0, 1);
+}
+
+std::optional<double> parse_gpu_percent(const std::vector<std::string_view>& gpu_lines) {
+  for (auto line : gpu_lines) {
+    const auto colon = line.find(':');
+    if (colon == std::string_view::npos) continue;
+    const auto words = split_ws(line.substr(colon + 1));
+    if (words.empty()) continue;
+    auto word = words.front();
+    if (!word.empty() && word.back() == '%') word.remove_suffix(1);
+    const auto pct = parse_int(word);
+    if (pct && *pct >= 0 && *pct <= 100) return static_cast<double>(*pct);
+  }
+  return std::nullopt;
+}
+
+std::optional<double> gpu_load(const SnapshotSections& sections) {
+  if (auto pair = parse_gpu_load(sections.gpu)) return pair;
+  return parse_gpu_percent(sections.gpu_pct);
 }
 
 Record make_snapshot(const BatteryReading& battery, const ThermalReading& thermal, std::optional<double> load,
@@ -307,7 +339,7 @@ Record Metrics::snapshot() {
   }
 
   return make_snapshot(battery, parse_thermal(sections.temp), load, parse_core_freqs(sections.freq),
-                       parse_gpu_load(sections.gpu), cell_count, dual, fallback, wall_seconds());
+                       gpu_load(sections), cell_count, dual, fallback, wall_seconds());
 }
 
 }  // namespace corvane

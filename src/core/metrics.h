@@ -14,17 +14,17 @@
 
 namespace corvane {
 
-// The snapshot script: five sections, each opened by an echoed "@@NAME" marker. Its last
-// command cannot fail, so a phone without the Qualcomm GPU busy node (Mali, Xclipse,
-// PowerVR) still returns every other section; Adb::out would otherwise drop the whole
-// output of a command whose exit status is not 0.
+// The snapshot script: six sections, each opened by an echoed "@@NAME" marker. Its last
+// command cannot fail, so a phone without any GPU load node still returns every other
+// section; Adb::out would otherwise drop the whole output of a command whose exit status
+// is not 0.
 extern const std::string SNAPSHOT_SCRIPT;
 inline constexpr const char* CURRENT_FALLBACK_COMMAND = "service call batteryproperties 1 i32 2";
 
 // The script's output cut into its sections (lines trimmed; lines before the first marker
 // and under unknown markers are dropped).
 struct SnapshotSections {
-  std::vector<std::string_view> bat, temp, stat, freq, gpu;
+  std::vector<std::string_view> bat, temp, stat, freq, gpu, gpu_pct;
 };
 SnapshotSections split_sections(std::string_view output);
 
@@ -60,6 +60,11 @@ std::optional<double> cpu_load(const CpuTimes& previous, const CpuTimes& now);
 std::vector<long long> parse_core_freqs(const std::vector<std::string_view>& lines);
 // GPU load from the "busy total" line.
 std::optional<double> parse_gpu_load(const std::vector<std::string_view>& lines);
+// GPU load from the "path:value" lines of the percentage nodes (Mali and MediaTek phones):
+// the first value, its first word without a trailing "%", that reads as 0 to 100.
+std::optional<double> parse_gpu_percent(const std::vector<std::string_view>& lines);
+// The Qualcomm pair when it gives a load, else the percentage nodes.
+std::optional<double> gpu_load(const SnapshotSections& sections);
 
 // Assembles a MetricsSnapshot from parsed readings (no phone access).
 Record make_snapshot(const BatteryReading& battery, const ThermalReading& thermal, std::optional<double> load,

@@ -158,6 +158,39 @@ TEST(CollectorScript, NodeVariants) {
          p.put("sys/kernel/gpu/gpu_busy", "37 %");
        },
        [](const Record& r) { EXPECT_EQ(r["gpu"], Record(37.0)); }},
+      {"Pixel Mali utilization",
+       [](const FakeNodes& p) {
+         p.remove("sys/class/kgsl");
+         p.put("sys/class/misc/mali0/device/utilization", "52");
+       },
+       [](const Record& r) { EXPECT_EQ(r["gpu"], Record(52.0)); }},
+      {"Exynos gpu_busy, right-aligned with a percent sign",
+       [](const FakeNodes& p) {
+         p.remove("sys/class/kgsl");
+         p.put("sys/kernel/gpu/gpu_busy", "  7%");
+       },
+       [](const Record& r) { EXPECT_EQ(r["gpu"], Record(7.0)); }},
+      {"MediaTek GED loading, block and idle",
+       [](const FakeNodes& p) {
+         p.remove("sys/class/kgsl");
+         p.put("sys/kernel/ged/hal/gpu_utilization", "32 68 0");
+       },
+       [](const Record& r) { EXPECT_EQ(r["gpu"], Record(32.0)); }},
+      {"a percentage out of range gives way to the next node",
+       [](const FakeNodes& p) {
+         p.remove("sys/class/kgsl");
+         p.put("sys/class/misc/mali0/device/utilization", "250");
+         p.put("sys/kernel/gpu/gpu_busy", "n/a");
+         p.put("sys/module/ged/parameters/gpu_loading", "45");
+       },
+       [](const Record& r) { EXPECT_EQ(r["gpu"], Record(45.0)); }},
+      {"only out-of-range percentages",
+       [](const FakeNodes& p) {
+         p.remove("sys/class/kgsl");
+         p.put("sys/class/misc/mali0/device/utilization", "101");
+         p.put("sys/module/ged/parameters/gpu_loading", "-1");
+       },
+       [](const Record& r) { EXPECT_TRUE(r["gpu"].is_null()); }},
       {"no GPU node",
        [](const FakeNodes& p) { p.remove("sys/class/kgsl"); },
        [](const Record& r) {
@@ -187,6 +220,26 @@ TEST(CollectorScript, NodeVariants) {
          EXPECT_EQ(r["soc"], Record(52.0));
          EXPECT_EQ(r["temp"], Record(31.8));
        }},
+      {"Tensor and Exynos die zones by their whole names; Tensor's soc and soc_therm are none",
+       [](const FakeNodes& p) {
+         p.put("sys/class/thermal/thermal_zone0/type", "BIG");
+         p.put("sys/class/thermal/thermal_zone0/temp", "52000");
+         p.put("sys/class/thermal/thermal_zone2/type", "G3D");
+         p.put("sys/class/thermal/thermal_zone2/temp", "55000");
+         p.put("sys/class/thermal/thermal_zone3/type", "soc");
+         p.put("sys/class/thermal/thermal_zone3/temp", "43");
+         p.put("sys/class/thermal/thermal_zone4/type", "soc_therm");
+         p.put("sys/class/thermal/thermal_zone4/temp", "60000");
+         p.put("sys/class/thermal/thermal_zone5/type", "BIGGER");
+         p.put("sys/class/thermal/thermal_zone5/temp", "70000");
+       },
+       [](const Record& r) { EXPECT_EQ(r["soc"], Record(55.0)); }},
+      {"MediaTek soc_max",
+       [](const FakeNodes& p) {
+         p.put("sys/class/thermal/thermal_zone0/type", "soc_max");
+         p.put("sys/class/thermal/thermal_zone0/temp", "61000");
+       },
+       [](const Record& r) { EXPECT_EQ(r["soc"], Record(61.0)); }},
       {"no SoC zone",
        [](const FakeNodes& p) { p.put("sys/class/thermal/thermal_zone0/type", "modem"); },
        [](const Record& r) { EXPECT_TRUE(r["soc"].is_null()); }},

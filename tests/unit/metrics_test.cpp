@@ -27,15 +27,17 @@ std::vector<std::string_view> views(const std::vector<std::string>& v) { return 
 
 TEST(SnapshotSections, MarkersSplitAndEmptySectionsStayEmpty) {
   const auto s = split_sections("noise before\n@@BAT\n  level: 80  \n@@TEMP\n@@STAT\ncpu 1 2 3 4 5\n@@FREQ\n"
-                                "1804800\n300000\n@@GPU\n");
+                                "1804800\n300000\n@@GPU\n@@GPUPCT\n/sys/kernel/gpu/gpu_busy: 37%\n");
   ASSERT_EQ(s.bat.size(), 1u);
   EXPECT_EQ(s.bat[0], "level: 80");
   EXPECT_TRUE(s.temp.empty());
   EXPECT_EQ(s.stat.size(), 1u);
   EXPECT_EQ(s.freq.size(), 2u);
   EXPECT_TRUE(s.gpu.empty());
+  EXPECT_EQ(s.gpu_pct, (std::vector<std::string_view>{"/sys/kernel/gpu/gpu_busy: 37%"}));
   const auto none = split_sections("");
-  EXPECT_TRUE(none.bat.empty() && none.temp.empty() && none.stat.empty() && none.freq.empty() && none.gpu.empty());
+  EXPECT_TRUE(none.bat.empty() && none.temp.empty() && none.stat.empty() && none.freq.empty() && none.gpu.empty() &&
+              none.gpu_pct.empty());
 }
 
 TEST(Battery, RealSamsungDump) {
@@ -128,6 +130,14 @@ TEST(Thermal, MaximaSelectionAndFallbacks) {
       {{{"shell_front", "33000"}, {"shell_back", "34000"}, {"batt_temp", "30000"}}, {}, 34.0, 30.0, 34.0},
       {{{"battery", "31000"}, {"batt_m_temp", "32000"}}, {}, {}, 32.0, 32.0},
       {{{"xo_therm", "30000"}}, {}, {}, {}, {}},
+      // Exynos and Tensor die zones count by their whole names, case and all.
+      {{{"BIG", "52000"}, {"G3D", "54000"}, {"LITTLE", "41000"}, {"battery", "31000"}}, 54.0, {}, 31.0, 54.0},
+      {{{"TPU", "40000"}, {"AUR", "39000"}, {"ISP", "38000"}, {"MID", "45000"}}, 45.0, {}, {}, 45.0},
+      {{{"big", "52000"}, {"BIGGER", "53000"}, {"g3d", "54000"}, {"battery", "31000"}}, {}, {}, 31.0, 31.0},
+      // Tensor's "soc" (a charge, not a temperature) and board "soc_therm" are no SoC zone.
+      {{{"soc", "43"}, {"soc_therm", "35000"}, {"battery", "30000"}}, {}, {}, 30.0, 30.0},
+      // MediaTek: the hottest-sensor zone and the legacy CPU zone.
+      {{{"soc_max", "61000"}, {"mtktscpu", "58000"}, {"mtktsbattery", "33000"}}, 61.0, {}, {}, 61.0},
   };
   for (const auto& c : cases) {
     std::vector<std::string> text;
@@ -165,11 +175,12 @@ TEST(Thermal, RealPixel8aListing) {
   EXPECT_EQ(find("battery_cycle"), 0.4);  // 411 reads as thousandths
   EXPECT_EQ(find("soc"), 43.0);           // plain degrees
   EXPECT_EQ(find("mdis_morepower"), 0.0);
-  // Tensor zone names (BIG, G3D, ...) match no SoC name; the battery zone decides the maximum.
-  EXPECT_FALSE(r.soc);
+  // The die zones (BIG, MID, LITTLE, G3D, ISP, TPU, AUR: 26.0 the hottest) give the SoC
+  // temperature and so the maximum; "soc" (43) and "soc_therm" are not among them.
+  EXPECT_EQ(r.soc, 26.0);
   EXPECT_FALSE(r.body);
   EXPECT_EQ(r.battery, 24.9);
-  EXPECT_EQ(r.max, 24.9);
+  EXPECT_EQ(r.max, 26.0);
 }
 
 TEST(Thermal, MalformedLinesAreSkippedOneByOne) {
@@ -216,6 +227,40 @@ TEST(GpuLoad, BusyOverTotal) {
                         {{"300 200"}, 150.0},              {{"50"}, {}},           {{}, {}},
                         {{"1 3", "9 9"}, 33.3}};
   for (const auto& c : cases) EXPECT_EQ(parse_gpu_load(c.lines), c.want);
+}
+
+// The percentage nodes as the snapshot's grep lists them, in each vendor's own print form.
+TEST(GpuLoad, PercentageNodes) {
+  struct Case { std::vector<std::string_view> lines; std::optional<double> want; };
+  const Case cases[] = {
+      {{"/sys/class/misc/mali0/device/utilization:52"}, 52.0},  // Pixel kbase "%d"
+      {{"/sys/kernel/gpu/gpu_busy: 37%"}, 37.0},                // Exynos "%3d%%"
+      {{"/sys/kernel/gpu/gpu_busy:100%"}, 100.0},
+      {{"/sys/kernel/gpu/gpu_busy:  0%"}, 0.0},
+      {{"/sys/kernel/ged/hal/gpu_utilization:32 68 0"}, 32.0},  // MediaTek GED: loading block idle
+      {{"/sys/module/ged/parameters/gpu_loading:45"}, 45.0},
+      // Out of range, or not a number: that node is skipped and the next one answers.
+      {{"/sys/class/misc/mali0/device/utilization:101", "/sys/kernel/gpu/gpu_busy: 12%"}, 12.0},
+      {{"/sys/kernel/gpu/gpu_busy:-3%", "/sys/module/ged/parameters/gpu_loading:7"}, 7.0},
+      {{"/sys/kernel/gpu/gpu_busy:n/a", "/sys/kernel/gpu/gpu_busy:%"}, {}},
+      {{"/sys/kernel/ged/hal/gpu_utilization:", "no colon 40"}, {}},
+      {{"/sys/kernel/gpu/gpu_busy:37.5%"}, {}},
+      {{}, {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parse_gpu_percent(c.lines), c.want) << (c.lines.empty() ? "" : c.lines[0]);
+}
+
+TEST(GpuLoad, QualcommPairFirstThenPercentages) {
+  SnapshotSections s;
+  s.gpu = {"     50     200"};
+  s.gpu_pct = {"/sys/kernel/gpu/gpu_busy: 90%"};
+  EXPECT_EQ(gpu_load(s), 25.0);
+  s.gpu = {"x 200"};
+  EXPECT_EQ(gpu_load(s), 90.0);
+  s.gpu.clear();
+  EXPECT_EQ(gpu_load(s), 90.0);
+  s.gpu_pct = {"/sys/kernel/gpu/gpu_busy:250%"};
+  EXPECT_FALSE(gpu_load(s));
 }
 
 TEST(Snapshot, RecordShapeAndPower) {
