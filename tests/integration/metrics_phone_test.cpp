@@ -218,9 +218,14 @@ TEST_P(CollectorOnPhone, RowsFollowThePhone) {
     EXPECT_TRUE(r["hz"].is_null());
   }
   EXPECT_GE(loads, 1u);
+  // A GPU load in every row exactly when the phone publishes a load node: kgsl on the
+  // Qualcomm phone, the Mali device's utilization on the Pixel 8, none on the Pixel 7.
   const bool kgsl = phone.adb().shell("test -r /sys/class/kgsl/kgsl-3d0/gpubusy").ok();
   EXPECT_EQ(kgsl, std::string(c.scenario) == "oneplus_a14_dual_cell");
-  for (const auto& r : rows) EXPECT_EQ(r["gpu"].is_number(), kgsl);
+  const bool gpu_node =
+      phone.adb().shell("test -r /sys/class/kgsl/kgsl-3d0/gpubusy || test -r /sys/class/misc/mali0/device/utilization").ok();
+  EXPECT_EQ(gpu_node, std::string(c.scenario) != "pixel7_a13_no_gpu_node");
+  for (const auto& r : rows) EXPECT_EQ(r["gpu"].is_number(), gpu_node);
   // The collector has ended within the stop wait: its process is gone from the phone (or a
   // zombie, where nothing reaps the orphans of the simulated phone's shells).
   EXPECT_TRUE(phone.adb()
@@ -241,6 +246,45 @@ INSTANTIATE_TEST_SUITE_P(Shells, CollectorOnPhone,
                                            CollectorCase{"pixel8_a15_120hz", "dash", false},
                                            CollectorCase{"pixel8_a15_120hz", "busybox sh", false}),
                          case_name);
+
+// Mali (Pixel, Exynos) and MediaTek phones publish GPU load and the SoC's die temperatures in
+// nodes of their own; the host sampler and the collector, under the phone's own shell, both
+// read them while the game renders.
+class GpuLoadAndSocTemperature : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(GpuLoadAndSocTemperature, ReadByTheSamplerAndTheCollector) {
+  SimPhone phone(GetParam());
+  EXPECT_FALSE(phone.adb().shell("test -e /sys/class/kgsl/kgsl-3d0/gpubusy").ok());
+  auto check = [](const Record& gpu, const Record& soc) {
+    // The games of these scenarios keep the GPU 52 to 71 % busy; an idle GPU reads 2 %.
+    ASSERT_TRUE(gpu.is_number());
+    EXPECT_GT(num(gpu), 30.0);
+    EXPECT_LE(num(gpu), 100.0);
+    ASSERT_TRUE(soc.is_number());
+    EXPECT_GT(num(soc), 33.0);
+    EXPECT_LT(num(soc), 70.0);
+  };
+
+  Metrics metrics(phone.adb());
+  const auto snap = metrics.snapshot();
+  SCOPED_TRACE(json_line(snap));
+  check(snap["gpu"]["util_pct"], snap["soc_temp_c"]);
+  const auto row = host_row(snap, 0.0);
+  EXPECT_EQ(row["gpu"], snap["gpu"]["util_pct"]);
+  EXPECT_EQ(row["soc"], snap["soc_temp_c"]);
+
+  ASSERT_TRUE(collector_start(phone.adb(), "com.example.game"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(2200));
+  const auto rows = collector_stop(phone.adb(), [] { return false; });
+  ASSERT_GE(rows.size(), 2u);
+  for (const auto& r : rows) {
+    SCOPED_TRACE(json_line(r));
+    check(r["gpu"], r["soc"]);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Phones, GpuLoadAndSocTemperature,
+                         ::testing::Values("pixel8_a15_120hz", "xiaomi13tpro_a14_144hz", "galaxy_s21_a14_exynos"));
 
 }  // namespace
 }  // namespace corvane

@@ -151,10 +151,37 @@ void build_static(const PhoneContext& phone) {
   if (d.gpu.mali) {
     fs::path m = sys / "devices/platform/1f000000.mali";
     put(m / "max_freq", "890000\n");
-    link("../../devices/platform/1f000000.mali", sys / "class/misc/mali0/device");
+    link("../../../devices/platform/1f000000.mali", sys / "class/misc/mali0/device");
+  }
+  if (d.gpu.load_node == "exynos") fs::create_directories(sys / "kernel/gpu");
+  if (d.gpu.load_node == "ged") {
+    fs::create_directories(sys / "kernel/ged/hal");
+    fs::create_directories(sys / "module/ged/parameters");
   }
   put(sys / "kernel/mm/transparent_hugepage/enabled", "never\n");
   put(root / ".built", "1\n");
+}
+
+// The load percentage as each vendor's node prints it: Pixel's kbase platform code "%d"
+// under the Mali device (google-modules/gpu, mali_kbase/platform/pixel/pixel_gpu_sysfs.c),
+// Samsung's Exynos GPU kobject "%3d%%" (its gpex_dvfs sysfs code, gpu_busy), MediaTek's GED
+// "loading block idle" (ged_hal.c gpu_utilization; the loading alone as the ged module's
+// gpu_loading parameter, as a 2022 write-up on reading MediaTek GPU load shows:
+// nasdaqgodzilla.github.io, "Android平台GPU负载计算、分析方法").
+void write_gpu_load_node(const Device& d, const fs::path& sys, int pct) {
+  char text[48];
+  if (d.gpu.load_node == "pixel" && d.gpu.mali) {
+    std::snprintf(text, sizeof text, "%d\n", pct);
+    write_in_place(sys / "devices/platform/1f000000.mali/utilization", text);
+  } else if (d.gpu.load_node == "exynos") {
+    std::snprintf(text, sizeof text, "%3d%%\n", pct);
+    write_in_place(sys / "kernel/gpu/gpu_busy", text);
+  } else if (d.gpu.load_node == "ged") {
+    const int block = pct / 10;
+    std::snprintf(text, sizeof text, "%d %d %d\n", pct, block, 100 - pct);
+    write_in_place(sys / "kernel/ged/hal/gpu_utilization", text);
+    write_in_place(sys / "module/ged/parameters/gpu_loading", num(pct));
+  }
 }
 
 }  // namespace
@@ -266,6 +293,7 @@ void refresh_phone_tree(const PhoneContext& phone, int64_t model_ns) {
   }
   if (d.gpu.mali)
     write_in_place(sys / "devices/platform/1f000000.mali/cur_freq", num(r.gpu_load > 0.3 ? 848000 : 151000));
+  write_gpu_load_node(d, sys, static_cast<int>(std::lround(r.gpu_load * 100)));
   // /proc/stat: the aggregate line and one per core.
   int64_t busy = 0, idle = 0;
   cpu_ticks(d, t, busy, idle);

@@ -54,6 +54,11 @@ std::vector<ThermalZone> thermal_preset(const std::string& soc) {
     add("cpu-big-core0", 38, 57); add("cpu-big-core1", 38, 56); add("cpu-little-core0", 36, 47);
     add("gpu1", 37, 55); add("apu", 35, 40); add("battery", 31, 36); add("shell_front", 30, 36);
     add("shell_back", 30, 35);
+  } else if (soc == "exynos") {
+    // The die sensors of Samsung's thermal unit, named after their blocks (Tensor, built on
+    // the same unit, lists them too).
+    add("BIG", 37, 56); add("MID", 36, 51); add("LITTLE", 35, 45); add("G3D", 36, 54);
+    add("ISP", 34, 37);
   } else {  // qcom
     add("aoss-0", 35, 44); add("cpu-0-0-usr", 37, 50); add("cpu-0-1-usr", 37, 50);
     add("cpu-0-2-usr", 37, 49); add("cpu-1-0-usr", 38, 56); add("cpu-1-2-usr", 38, 57);
@@ -81,6 +86,10 @@ std::vector<Cluster> cluster_preset(const std::string& soc) {
     return {{{0, 1, 2, 3}, range(324000, 1704000, 10), true},
             {{4, 5, 6, 7}, range(402000, 2367000, 15), true},
             {{8}, range(500000, 2914000, 15), true}};
+  if (soc == "exynos")
+    return {{{0, 1, 2, 3}, range(400000, 2210000, 12), true},
+            {{4, 5, 6}, range(507000, 2808000, 14), true},
+            {{7}, range(533000, 2912000, 16), true}};
   if (soc == "mtk")
     return {{{0, 1, 2, 3}, range(500000, 2000000, 12), true},
             {{4, 5, 6}, range(650000, 2850000, 14), true},
@@ -113,6 +122,8 @@ void apply_defaults(Device& d, const std::string& host) {
     def("ro.soc.model", "Tensor G2"); def("ro.board.platform", "gs201"); def("ro.hardware", "panther");
   } else if (d.soc == "mtk") {
     def("ro.soc.model", "MT6895"); def("ro.board.platform", "mt6895"); def("ro.hardware", "mt6895");
+  } else if (d.soc == "exynos") {
+    def("ro.soc.model", "Exynos 2100"); def("ro.board.platform", "exynos2100"); def("ro.hardware", "exynos2100");
   } else {
     def("ro.soc.model", "SM8550"); def("ro.board.platform", "kalama"); def("ro.hardware", "qcom");
   }
@@ -256,14 +267,17 @@ Device parse_device(const json& j, const std::string& host) {
     get(x, "gles", d.gpu.gles);
     get(x, "kgsl", d.gpu.kgsl);
     get(x, "mali", d.gpu.mali);
+    get(x, "load_node", d.gpu.load_node);
     get(x, "busy_pct", d.gpu.busy_pct);
   } else if (d.soc != "qcom") {
     d.gpu.kgsl = false;
     d.gpu.mali = true;
-    d.gpu.gles = d.soc == "tensor"
-                     ? "ARM, Mali-G710, OpenGL ES 3.2 v1.r44p1-11eac0.2d7e1e4a1b0f9b3b4d6c0f1f2f6e4d58"
-                     : "ARM, Mali-G610 MC6, OpenGL ES 3.2 v1.r32p1-01eac0.6ba6f1e7b5bc7b2a5b2a1c0a0d13a3b2";
+    d.gpu.gles = d.soc == "tensor"   ? "ARM, Mali-G710, OpenGL ES 3.2 v1.r44p1-11eac0.2d7e1e4a1b0f9b3b4d6c0f1f2f6e4d58"
+                 : d.soc == "exynos" ? "ARM, Mali-G78, OpenGL ES 3.2 v1.r38p1-01eac0.3b3c5e7a9d1f2b4c6e8a0c2e4f6a8b0d"
+                                     : "ARM, Mali-G610 MC6, OpenGL ES 3.2 v1.r32p1-01eac0.6ba6f1e7b5bc7b2a5b2a1c0a0d13a3b2";
   }
+  if (d.gpu.load_node.empty())
+    d.gpu.load_node = d.soc == "tensor" ? "pixel" : d.soc == "exynos" ? "exynos" : d.soc == "mtk" ? "ged" : "none";
   if (j.contains("wifi")) {
     const json& x = j.at("wifi");
     get(x, "ip", d.wifi.ip);

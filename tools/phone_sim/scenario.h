@@ -53,6 +53,10 @@ struct Gpu {
   std::string gles = "Qualcomm, Adreno (TM) 740, OpenGL ES 3.2 V@0676.42 (GIT@0f2ea6a2d0, Id1e3e2e1e4, 1692687785) (Date:08/22/23)";
   bool kgsl = true;        // /sys/class/kgsl/kgsl-3d0/gpubusy present
   bool mali = false;       // /sys/class/misc/mali0/device/cur_freq present
+  // The load percentage node besides kgsl's: "pixel" (the Mali device's `utilization`),
+  // "exynos" (/sys/kernel/gpu/gpu_busy), "ged" (MediaTek's /sys/kernel/ged/hal/gpu_utilization
+  // and /sys/module/ged/parameters/gpu_loading) or "none"; empty: the one of the phone's soc.
+  std::string load_node;
   double busy_pct = 45;    // mean load while the app renders
 };
 
@@ -103,7 +107,7 @@ struct Device {
   int android = 15;
   int sdk = 35;
   std::string vendor = "google";  // google, samsung, xiaomi, aosp: naming and dump variants
-  std::string soc = "qcom";       // qcom, tensor, mtk: thermal zones and clusters
+  std::string soc = "qcom";       // qcom, tensor, mtk, exynos: thermal zones and clusters
   std::map<std::string, std::string> props;      // getprop
   std::map<std::string, std::string> settings;   // "system/peak_refresh_rate" → "120.0"
   int width = 1080, height = 2400;
