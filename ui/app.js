@@ -321,6 +321,9 @@ async function toggleDual() {
 
 // ---------- live view ----------
 
+// How the live rate was measured: from the layer's frame times, or from its frame counter.
+const LIVE_SOURCE_NOTE = { latency: ' · 按帧时间戳', counter: ' · 按帧计数器' };
+
 function renderLive(rec) {
   const fpsEl = $('live-fps');
   if (!rec || rec.error) {
@@ -347,7 +350,7 @@ function renderLive(rec) {
   setText($('live-cpu-freq'), isNum(cpu.avg_freq_mhz) ? '平均 ' + cpu.avg_freq_mhz + ' MHz' : '');
   setText($('live-gpu'), fmt((rec.gpu || {}).util_pct, 1));
   const layer = s.layer ? '图层：' + s.layer : (s.available === false ? '未找到前台应用的图层' : '');
-  setText($('live-state'), layer);
+  setText($('live-state'), layer + (LIVE_SOURCE_NOTE[s.source] || ''));
   if (isNum(s.fps)) {
     state.livePoints.push({ x: (performance.now() - t0) / 1000, y: s.fps });
     if (state.livePoints.length > 120) state.livePoints.shift();

@@ -17,7 +17,6 @@ namespace {
 
 constexpr double kNsPerMs = 1e6;
 constexpr double kNsPerS = 1e9;
-constexpr double kSeriesGapMs = 2.5;  // the series merges duplicate events with a fixed gap
 
 // One segment's timestamps in ascending order: the caller's list itself when it already is
 // (the usual case: sources deliver frames in time order), otherwise a sorted copy.
@@ -429,7 +428,7 @@ void append_segment_series(const Timestamps& ts, std::optional<double> cap, doub
   int64_t t0 = 0, last = 0;
   int64_t last_window_first = 0;
   bool first = true;
-  const int64_t kept = walk_survivors(sorted.view(), kSeriesGapMs, [&](int64_t t) {
+  const int64_t kept = walk_survivors(sorted.view(), SERIES_GAP_MS, [&](int64_t t) {
     if (first) {
       first = false;
       t0 = t;

@@ -18,6 +18,9 @@ namespace corvane {
 using Timestamps = std::vector<int64_t>;
 using Segments = std::vector<std::vector<int64_t>>;
 
+// The gap within which the per-second series counts frames as one event.
+inline constexpr double SERIES_GAP_MS = 2.5;
+
 // A sorted copy of `ts` without duplicate events: a timestamp survives when it lies strictly
 // more than `min_gap_ms` after the last survivor (not after its raw predecessor).
 Timestamps dedupe(const Timestamps& ts, double min_gap_ms = 1.0);

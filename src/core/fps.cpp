@@ -7,9 +7,23 @@
 #include "base/paths.h"
 #include "base/text.h"
 #include "core/adb.h"
+#include "core/analysis.h"
+#include "core/latency_merge.h"
 
 namespace corvane {
 namespace {
+
+constexpr std::int64_t NS_PER_S = 1000000000;
+// How long a found layer serves without a new search: 5 s, and for the live view up to 30 s
+// while the layer's latency table keeps bringing new frames (its app is drawing in front).
+constexpr double LAYER_CACHE_S = 5;
+constexpr double DRAWING_LAYER_CACHE_S = 30;
+// How long the live view reads a layer whose latency table did not answer by its counter
+// alone before it asks for the table again.
+constexpr double LATENCY_RETRY_S = 10;
+// How long a table's newest frame may stay the newest before the live rate reads 0: the
+// phone's clock has then moved on by more than the second that is counted.
+constexpr double STILL_AFTER_S = 1;
 
 bool is_word_char(char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_';
@@ -261,6 +275,22 @@ std::optional<std::vector<long long>> parse_latency_frames(std::string_view text
   return out;
 }
 
+std::optional<double> LatencyReading::rate_hz() const {
+  if (!period_ns) return std::nullopt;
+  return round_to(1e9 / static_cast<double>(*period_ns), 2);
+}
+
+std::optional<double> last_second_rate(const std::vector<std::int64_t>& frames, std::int64_t known_from) {
+  if (frames.empty()) return std::nullopt;
+  const std::int64_t newest = frames.back();
+  const std::int64_t start = newest - NS_PER_S;  // the second is (start, newest]
+  const auto first = std::upper_bound(frames.begin(), frames.end(), start);
+  const auto count = frames.end() - first;
+  if (known_from <= start + 1) return static_cast<double>(count);
+  if (count < 2) return std::nullopt;
+  return static_cast<double>(count - 1) / (static_cast<double>(newest - *first) / 1e9);
+}
+
 std::optional<long long> parse_latency_period(std::string_view text) {
   for (const auto line : lines(text)) {
     const auto period = parse_int(line);
@@ -284,7 +314,7 @@ std::optional<std::string> FpsSource::foreground_pkg() const {
 std::pair<std::optional<std::string>, std::optional<long long>> FpsSource::find_layer(bool force) {
   if (!force) {
     std::lock_guard lock(layer_mutex_);
-    if (layer_name_ && clock_() - layer_ts_ < 5) return {layer_name_, layer_id_};
+    if (layer_name_ && clock_() - layer_ts_ < LAYER_CACHE_S) return {layer_name_, layer_id_};
   }
   const auto pkg = foreground_pkg();
   if (!pkg) return {};
@@ -337,9 +367,86 @@ std::optional<double> CounterRate::next(double now, long long frames) {
   return rate;
 }
 
-Record FpsSource::live_sample(CounterRate& counter_rate) {
+std::optional<double> LatencyRate::next(double now, std::string_view layer, const std::vector<long long>& frames) {
+  std::lock_guard lock(mutex_);
+  if (layer != layer_) {
+    layer_ = layer;
+    recent_.clear();
+  }
+  // A table that reaches back to the newest frame known leaves no frame unseen in between.
+  const bool joins = !recent_.empty() && !frames.empty() && frames.front() <= recent_.back();
+  LatencyMerge merge;
+  if (joins) merge.add(recent_);
+  merge.add(frames);
+  const Timestamps all = dedupe(merge.take(), SERIES_GAP_MS);
+  if (all.empty()) return std::nullopt;
+  const std::int64_t known_from = joins ? known_from_ : all.front();
+  advancing_ = recent_.empty() || all.back() > recent_.back();
+  if (advancing_) newest_since_ = now;
+  const std::int64_t start = all.back() - NS_PER_S;
+  recent_.assign(std::upper_bound(all.begin(), all.end(), start), all.end());
+  known_from_ = std::max(known_from, start + 1);
+  if (now - newest_since_ > STILL_AFTER_S) return 0.0;
+  return last_second_rate(recent_, known_from_);
+}
+
+bool LatencyRate::advancing() const {
+  std::lock_guard lock(mutex_);
+  return advancing_;
+}
+
+bool LiveRate::latency_due(std::string_view layer, double now) {
+  std::lock_guard lock(mutex_);
+  return layer != failed_layer_ || now >= retry_at_;
+}
+
+void LiveRate::latency_failed(std::string_view layer, double now) {
+  std::lock_guard lock(mutex_);
+  if (layer == failed_layer_ && now < retry_at_) return;
+  failed_layer_ = layer;
+  retry_at_ = now + LATENCY_RETRY_S;
+}
+
+std::optional<std::pair<std::string, LatencyReading>> FpsSource::live_latency(LiveRate& rate, double now) {
+  const double keep_s = rate.latency.advancing() ? DRAWING_LAYER_CACHE_S : LAYER_CACHE_S;
+  std::optional<std::string> name;
+  {
+    std::lock_guard lock(layer_mutex_);
+    if (layer_name_ && now - layer_ts_ < keep_s) name = layer_name_;
+  }
+  const bool cached = name.has_value();
+  if (!cached) name = find_layer(true).first;
+  if (!name || !rate.latency_due(*name, now)) return std::nullopt;
+  std::string text = latency_text(*name).value_or("");
+  if (cached && classify_latency_table(text) == LatencyTable::missing) {
+    // The kept layer may have gone with its app: one new search.
+    const auto found = find_layer(true).first;
+    if (found && *found != *name) {
+      name = found;
+      text = latency_text(*name).value_or("");
+    }
+  }
+  auto frames = parse_latency_frames(text);
+  if (!frames) return std::nullopt;
+  return std::make_pair(*name, LatencyReading{std::move(*frames), parse_latency_period(text)});
+}
+
+Record FpsSource::live_sample(LiveRate& rate) {
   const double now = clock_();
-  const auto frames = read_counter();
+  std::optional<double> fps;
+  std::optional<long long> frames;
+  std::optional<double> table_hz;
+  const char* source = nullptr;
+  if (const auto table = live_latency(rate, now)) {
+    source = "latency";
+    fps = rate.latency.next(now, table->first, table->second.frames);
+    table_hz = table->second.rate_hz();
+  } else if ((frames = read_counter())) {
+    // The counter serves this layer: its table is asked for again only after a while.
+    if (const auto layer = layer_name()) rate.latency_failed(*layer, now);
+    source = "counter";
+    fps = rate.counter.next(now, *frames);
+  }
   std::optional<std::string> name;
   std::optional<long long> id;
   {
@@ -348,29 +455,37 @@ Record FpsSource::live_sample(CounterRate& counter_rate) {
     id = layer_id_;
   }
   Record r = Record::object();
-  r["available"] = frames.has_value();
+  r["available"] = source != nullptr;
   r["fps"] = nullptr;
-  r["frames"] = nullptr;
+  r["frames"] = frames ? Record(*frames) : Record(nullptr);
   r["layer"] = name ? Record(*name) : Record(nullptr);
   r["layer_id"] = id ? Record(*id) : Record(nullptr);
-  if (!frames) return r;
-
-  std::optional<double> rate = counter_rate.next(now, *frames);
-  const double peak = adb_.active_refresh();
-  if (rate && peak != 0 && *rate > peak) rate = peak;
-  r["fps"] = rate ? Record(round_to(*rate, 1)) : Record(nullptr);
-  r["frames"] = *frames;
+  if (!source) {
+    r["source"] = nullptr;
+    return r;
+  }
+  // The table states the display's rate itself; the counter has the bridge ask for it.
+  const double peak = table_hz ? *table_hz : adb_.active_refresh();
+  if (fps && peak != 0 && *fps > peak) fps = peak;
+  r["fps"] = fps ? Record(round_to(*fps, 1)) : Record(nullptr);
   r["peak_hz"] = peak;
+  r["source"] = source;
   return r;
+}
+
+std::optional<std::string> FpsSource::latency_text(const std::string& layer) const {
+  auto reply = adb_.shell(latency_command(layer), 15);
+  if (reply.status == ProcessResult::Status::too_large) return std::nullopt;
+  return reply.ok() ? std::move(reply.text) : std::string();
 }
 
 std::optional<std::string> FpsSource::latency_dump() {
   const auto [name, id] = find_layer();
   if (!name) return std::nullopt;
-  auto reply = adb_.shell(latency_command(*name), 15);
-  if (reply.status == ProcessResult::Status::too_large) throw std::runtime_error(TOO_LARGE);
-  if (!reply.ok() || reply.text.empty()) return std::nullopt;
-  return std::move(reply.text);
+  auto text = latency_text(*name);
+  if (!text) throw std::runtime_error(TOO_LARGE);
+  if (text->empty()) return std::nullopt;
+  return text;
 }
 
 LatencyTable FpsSource::latency_table() {

@@ -2,6 +2,7 @@
 // counter and its latency table.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -60,7 +61,15 @@ std::optional<long long> parse_latency_period(std::string_view text);
 struct LatencyReading {
   std::vector<long long> frames;
   std::optional<long long> period_ns;
+
+  // The display's rate that the period line gives, to the hundredth of a hertz.
+  std::optional<double> rate_hz() const;
 };
+
+// Frames per second over the second of phone time that ends at the newest of `frames`
+// (distinct, ascending), every frame from `known_from` on being among them. When they reach
+// back less than that second, the pace of the frames in it. Absent for fewer than two frames.
+std::optional<double> last_second_rate(const std::vector<std::int64_t>& frames, std::int64_t known_from);
 
 // The frame rate between two readings of a layer's frame counter. Every reader of the
 // counter (the live view, a run's source decision) keeps its own, so that no reading
@@ -76,6 +85,45 @@ class CounterRate {
   std::optional<std::pair<double, long long>> previous_;  // time, counter
 };
 
+// The frame rate that a layer's latency tables show over the last second of the phone's
+// clock. A table carries no clock of its own: its newest present time stands for the phone's
+// now, and a newest frame that stays the newest for more than a second of host time means a
+// second without frames. Successive tables that overlap are merged as a run merges them, so
+// that together they may cover a second that one table alone does not.
+class LatencyRate {
+ public:
+  // One table of `layer` (its present times, as parse_latency_frames gives them) read at host
+  // time `now`; absent when its last second holds fewer than two frames.
+  std::optional<double> next(double now, std::string_view layer, const std::vector<long long>& frames);
+  // Whether the latest table brought frames that the one before it did not have.
+  bool advancing() const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::string layer_;
+  std::vector<std::int64_t> recent_;  // the distinct frames of the last second, ascending
+  std::int64_t known_from_ = 0;       // every frame from here on is in recent_
+  double newest_since_ = 0;           // host time at which recent_.back() was first seen
+  bool advancing_ = false;
+};
+
+// What one reader of the live rate keeps between its readings. Every reader (the live view,
+// a run's source decision) keeps its own, so that no reading disturbs another reader's rate.
+struct LiveRate {
+  CounterRate counter;
+  LatencyRate latency;
+
+  // A layer whose latency table did not answer while its counter did is read by the counter
+  // for a while; a failure noted before keeps its time of the next try.
+  bool latency_due(std::string_view layer, double now);
+  void latency_failed(std::string_view layer, double now);
+
+ private:
+  std::mutex mutex_;
+  std::string failed_layer_;
+  double retry_at_ = 0;
+};
+
 class FpsSource {
  public:
   explicit FpsSource(Adb& adb);
@@ -84,8 +132,9 @@ class FpsSource {
   // (layer name, layer id), or (absent, absent) when no layer is found.
   std::pair<std::optional<std::string>, std::optional<long long>> find_layer(bool force = false);
   std::optional<long long> read_counter();
-  // LiveSample: available, fps, frames, layer, layer_id[, peak_hz]; the rate from `rate`.
-  Record live_sample(CounterRate& rate);
+  // LiveSample: available, fps, frames, layer, layer_id[, peak_hz], source. The rate comes
+  // from the layer's latency table where it answers, else from its frame counter.
+  Record live_sample(LiveRate& rate);
   // These throw std::runtime_error(TOO_LARGE) when the latency reply passes its size limit:
   // that is no missing data but a phone that answers garbage, and the run must say so.
   LatencyTable latency_table();
@@ -103,6 +152,10 @@ class FpsSource {
  private:
   std::optional<long long> read_counter_in(std::string_view dump, long long id);
   std::optional<std::string> latency_dump();
+  // The layer's latency table: empty when it did not answer, absent when it passed its size limit.
+  std::optional<std::string> latency_text(const std::string& layer) const;
+  // The live view's layer and its latency table, when the table holds frames.
+  std::optional<std::pair<std::string, LatencyReading>> live_latency(LiveRate& rate, double now);
 
   Adb& adb_;
   std::function<double()> clock_;

@@ -35,6 +35,9 @@ const std::string SNAPSHOT_SCRIPT =
 
 namespace {
 
+// The snapshot script's section for phones whose battery dump gives no current.
+const std::string CURRENT_SECTION = std::string("; echo \"@@CUR\"; ") + CURRENT_FALLBACK_COMMAND;
+
 bool starts_with(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
 
 template <class T>
@@ -52,7 +55,8 @@ SnapshotSections split_sections(std::string_view output) {
     if (starts_with(line, "@@")) {
       const auto name = line.substr(2);
       current = name == "BAT" ? &s.bat : name == "TEMP" ? &s.temp : name == "STAT" ? &s.stat
-              : name == "FREQ" ? &s.freq : name == "GPU" ? &s.gpu : name == "GPUPCT" ? &s.gpu_pct : nullptr;
+              : name == "FREQ" ? &s.freq : name == "GPU" ? &s.gpu : name == "GPUPCT" ? &s.gpu_pct
+              : name == "CUR" ? &s.cur : nullptr;
       continue;
     }
     if (current) current->push_back(line);
@@ -311,14 +315,18 @@ int Metrics::cells() {
 }
 
 Record Metrics::snapshot() {
-  const auto output = adb_.out(SNAPSHOT_SCRIPT, 25);
+  const bool current_in_script = current_in_script_.load();
+  const auto output = adb_.out(current_in_script ? SNAPSHOT_SCRIPT + CURRENT_SECTION : SNAPSHOT_SCRIPT, 25);
   const auto sections = split_sections(output);
   const auto battery = parse_battery(sections.bat);
 
   std::optional<double> fallback;
   if (!battery.current) {
+    current_in_script_ = true;
     try {
-      fallback = parse_current_fallback(adb_.out(CURRENT_FALLBACK_COMMAND));
+      std::string reply;
+      for (const auto line : sections.cur) reply.append(line).append("\n");
+      fallback = parse_current_fallback(current_in_script ? reply : adb_.out(CURRENT_FALLBACK_COMMAND));
     } catch (...) {
       fallback.reset();
     }

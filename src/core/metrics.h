@@ -3,6 +3,7 @@
 // load and core frequencies, GPU load.
 #pragma once
 
+#include <atomic>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -25,6 +26,7 @@ inline constexpr const char* CURRENT_FALLBACK_COMMAND = "service call batterypro
 // and under unknown markers are dropped).
 struct SnapshotSections {
   std::vector<std::string_view> bat, temp, stat, freq, gpu, gpu_pct;
+  std::vector<std::string_view> cur;  // the current fallback's reply, where the script asked for it
 };
 SnapshotSections split_sections(std::string_view output);
 
@@ -91,6 +93,9 @@ class Metrics {
   std::optional<bool> dual_;
   std::optional<CpuTimes> prev_cpu_;
   std::optional<int> cells_;
+  // Set once the battery dump gave no current: later snapshots then ask for the fallback in
+  // the same phone command, so that a reading stays one command.
+  std::atomic<bool> current_in_script_{false};
 };
 
 }  // namespace corvane

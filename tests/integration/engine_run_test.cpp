@@ -36,17 +36,14 @@ TEST(EngineRun, FreshEngineAndLiveView) {
   EXPECT_EQ(info["model"], "Pixel 8");
   EXPECT_EQ(info["sdk"], 35);
   EXPECT_EQ(info["latency_ok"], true);
+  // The latency table gives a rate from the first reading on.
   const Record first = e.live();
   EXPECT_EQ(first.begin().key(), "fps");
   EXPECT_TRUE(first["fps"]["available"].get<bool>());
-  EXPECT_TRUE(first["fps"]["fps"].is_null());
+  EXPECT_EQ(first["fps"]["source"], "latency");
+  ASSERT_TRUE(first["fps"]["fps"].is_number()) << first.dump();
+  EXPECT_NEAR(first["fps"]["fps"].get<double>(), 120, 2.4);
   EXPECT_TRUE(first.contains("power") && first.contains("ts"));
-  std::this_thread::sleep_for(std::chrono::milliseconds(1000));
-  const Record second = e.live();
-  ASSERT_TRUE(second["fps"]["fps"].is_number()) << second.dump();
-  // The rate divides the counter's change by the host's time between two reads, so a busy
-  // machine's late answers move it; it still tells a 120 Hz phone from a 60 Hz one.
-  EXPECT_NEAR(second["fps"]["fps"].get<double>(), 120, 20);
 
   // A serial that is not attached answers empty values.
   const Record none = e.connect("NOPE0000");
@@ -54,6 +51,44 @@ TEST(EngineRun, FreshEngineAndLiveView) {
   EXPECT_EQ(none["android"], "");
   EXPECT_EQ(none["sdk"], 0);
   EXPECT_EQ(none["latency_ok"], false);
+}
+
+// The live rate on every Android version comes from the layer's frame times, within 2 % of
+// the rate at which the simulated phone presents the app's frames; the phone whose latency rows
+// are all zero is read by its frame counter.
+TEST(EngineRun, LiveRateFromFrameTimesOnEveryAndroid) {
+  const struct {
+    const char* scenario;
+    const char* source;
+    double tolerance;  // share of the true rate
+  } cases[] = {
+      {"redmi_a12_120hz.json", "latency", 0.02},
+      {"galaxy_a14_a13_60hz.json", "latency", 0.02},
+      {"oneplus_a14_dual_cell.json", "latency", 0.02},
+      {PIXEL8, "latency", 0.02},
+      // The counter's rate runs over host-timed intervals: a busy machine's late answers move it.
+      {"pixel8a_a15_app_zero_rows.json", "counter", 0.15},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.scenario);
+    // A steady app: no frame misses its vsync.
+    SimPhone phone(c.scenario, [](Record& s) { s["devices"][0]["frames"]["miss_rate"] = 0; });
+    const auto scenario = phone_sim::load_scenario(phone.root() / "scenario.json");
+    const auto ctx = phone_sim::phone_context(scenario, scenario.devices[0], phone.state());
+    Engine e;
+    e.connect(scenario.devices[0].serial);
+    e.live();  // the counter's first reading only sets its baseline
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+    const Record sample = e.live()["fps"];
+    // The pace at which the phone presented the app's frames so far.
+    const auto presented = ctx.model.frames_between(0, static_cast<std::int64_t>(phone.model_seconds() * 1e9));
+    ASSERT_GT(presented.size(), 2u);
+    const double truth = static_cast<double>(presented.size() - 1) /
+                         (static_cast<double>(presented.back().present_ns - presented.front().present_ns) / 1e9);
+    EXPECT_EQ(sample["source"], c.source);
+    ASSERT_TRUE(sample["fps"].is_number()) << sample.dump();
+    EXPECT_NEAR(sample["fps"].get<double>(), truth, c.tolerance * truth) << sample.dump();
+  }
 }
 
 TEST(EngineRun, StartRefusesBadLengthsAndLeavesTheEngineIdle) {

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <functional>
+#include <optional>
 #include <stdexcept>
 
 #include "base/text.h"
@@ -271,6 +274,58 @@ TEST(Latency, DamagedTables) {
   EXPECT_EQ(count_latency_rows(""), 0u);
 }
 
+// Present times in ns: every `step_ns` from `from_ns` up to `to_ns`.
+std::vector<std::int64_t> frames_every(std::int64_t step_ns, std::int64_t from_ns, std::int64_t to_ns) {
+  std::vector<std::int64_t> out;
+  for (std::int64_t t = from_ns; t <= to_ns; t += step_ns) out.push_back(t);
+  return out;
+}
+
+constexpr std::int64_t MS = 1000000;
+
+TEST(LiveLatencyRate, CountsTheLastSecondOrThePaceOfAShorterStretch) {
+  std::vector<std::int64_t> stall = frames_every(10 * MS, 0, 1000 * MS);
+  stall.push_back(1600 * MS);
+  const struct {
+    const char* what;
+    std::vector<std::int64_t> frames;
+    std::int64_t known_from;
+    std::optional<double> rate;
+  } cases[] = {
+      {"100 fps over two seconds", frames_every(10 * MS, 0, 2000 * MS), 0, 100.0},
+      {"frames known for half a second only: their pace", frames_every(5 * MS, 1500 * MS, 2000 * MS), 1500 * MS, 200.0},
+      {"a lone frame known", {2000 * MS}, 2000 * MS, std::nullopt},
+      {"a stall: the second before the newest frame holds 40 + 1", stall, 0, 41.0},
+  };
+  for (const auto& c : cases) EXPECT_EQ(last_second_rate(c.frames, c.known_from), c.rate) << c.what;
+}
+
+// Successive tables join where they overlap, duplicates counting once as in a run's series;
+// a newest frame that stays the newest for over a second of host time reads 0.
+TEST(LiveLatencyRate, MergesOverlappingTablesAndNoticesAStill) {
+  const std::int64_t base = 5000000 * MS;
+  auto at = [&](std::initializer_list<int> tenths) {
+    std::vector<long long> out;
+    for (const int t : tenths) out.push_back(base + t * 100 * MS);
+    return out;
+  };
+  LatencyRate rate;
+  // A frame went missing at 0.4 s; this table reaches back 0.8 s: the pace of its 8 frames.
+  EXPECT_EQ(rate.next(10, "L#1", at({0, 1, 2, 3, 5, 6, 7, 8})), 8.75);
+  // 0.5 .. 1.3 s with a repeated frame and an event 1 ms after another: the second (0.3, 1.3]
+  // holds 9 frames, known since 0 through the first table.
+  auto later = at({5, 6, 7, 8, 9, 9, 10, 11, 12, 13});
+  later.push_back(base + 1001 * MS);
+  std::sort(later.begin(), later.end());
+  EXPECT_EQ(rate.next(10.5, "L#1", later), 9.0);
+  EXPECT_TRUE(rate.advancing());
+  EXPECT_EQ(rate.next(11.5, "L#1", later), 9.0);  // the newest frame is a second old on the host
+  EXPECT_FALSE(rate.advancing());
+  EXPECT_EQ(rate.next(11.6, "L#1", later), 0.0);
+  // Another layer's table starts afresh: its own 0.8 s at its pace.
+  EXPECT_EQ(rate.next(11.7, "L#2", later), 10.0);
+}
+
 class FrameSource : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -367,10 +422,10 @@ TEST_F(FrameSource, LiveSampleRates) {
   auto dump = [&](int frames) {
     phone.answer("sf_dump", "Layer [10] x\n  frame=" + std::to_string(frames) + "\n");
   };
-  CounterRate rate;
+  LiveRate rate;
   dump(1000);
   auto s = source.live_sample(rate);
-  EXPECT_EQ(s.dump(), R"({"available":true,"fps":null,"frames":1000,"layer":"SurfaceView[com.example.game/M](BLAST)#10","layer_id":10,"peak_hz":120.0})");
+  EXPECT_EQ(s.dump(), R"({"available":true,"fps":null,"frames":1000,"layer":"SurfaceView[com.example.game/M](BLAST)#10","layer_id":10,"peak_hz":120.0,"source":"counter"})");
   now += 1;
   dump(1060);
   EXPECT_EQ(source.live_sample(rate)["fps"], 60.0);
@@ -389,7 +444,7 @@ TEST_F(FrameSource, LiveSampleRates) {
 
   phone.answer("sf_dump", "nothing\n");
   const auto off = source.live_sample(rate);
-  EXPECT_EQ(off.dump(), R"({"available":false,"fps":null,"frames":null,"layer":"SurfaceView[com.example.game/M](BLAST)#10","layer_id":10})");
+  EXPECT_EQ(off.dump(), R"({"available":false,"fps":null,"frames":null,"layer":"SurfaceView[com.example.game/M](BLAST)#10","layer_id":10,"source":null})");
 }
 
 TEST_F(FrameSource, EachReaderKeepsItsOwnRate) {
@@ -397,7 +452,7 @@ TEST_F(FrameSource, EachReaderKeepsItsOwnRate) {
   auto dump = [&](int frames) {
     phone.answer("sf_dump", "Layer [10] x\n  frame=" + std::to_string(frames) + "\n");
   };
-  CounterRate live, decision;
+  LiveRate live, decision;
   dump(1000);
   EXPECT_TRUE(source.live_sample(decision)["fps"].is_null());
   now += 1;
@@ -410,6 +465,69 @@ TEST_F(FrameSource, EachReaderKeepsItsOwnRate) {
   now += 1;
   dump(1120);
   EXPECT_EQ(source.live_sample(live)["fps"], 58.8);
+}
+
+// A latency table of 127 rows: the vsync period, then frames `step_ns` apart up to `newest`,
+// the newest latched one still pending.
+std::string latency_table(long long period, long long step_ns, long long newest) {
+  std::string t = std::to_string(period) + "\n";
+  for (int i = 125; i >= 0; --i) {
+    const long long present = newest - i * step_ns;
+    t += std::to_string(present - 5 * MS) + "\t" + std::to_string(present) + "\t" + std::to_string(present - 9 * MS) + "\n";
+  }
+  return t + std::to_string(newest + 5 * MS) + "\t" + std::to_string(PENDING_PRESENT) + "\t" + std::to_string(newest) + "\n\n";
+}
+
+// Where the latency table answers, a reading takes the rate and the display's rate from it,
+// in one phone command while the layer keeps drawing, beyond the layer cache's 5 s.
+TEST_F(FrameSource, LiveSampleFromTheLatencyTable) {
+  const std::string layer = "SurfaceView[com.example.game/M](BLAST)#10";
+  phone.answer("sf_list", layer + "\n");
+  phone.answer("sf_dump", "Layer [10] x\n  frame=1000\n");
+  const long long step = 16666668;  // a hair over 1/60 s: 60 frames in each second
+  long long newest = 7000000 * MS;
+  phone.answer("sf_latency", latency_table(16666667, step, newest));  // 60 Hz, while the display query says 120
+  LiveRate rate;
+  EXPECT_EQ(source.live_sample(rate).dump(),
+            R"({"available":true,"fps":60.0,"frames":null,"layer":")" + layer +
+                R"(","layer_id":10,"peak_hz":60.0,"source":"latency"})");
+  for (int i = 0; i < 12; ++i) {
+    phone.clear_calls();
+    now += 1;
+    newest += 1000 * MS;
+    phone.answer("sf_latency", latency_table(16666667, step, newest));
+    EXPECT_EQ(source.live_sample(rate)["fps"], 60.0);
+    EXPECT_EQ(phone.calls().size(), 1u) << i;
+  }
+  EXPECT_EQ(phone.latency_arg(), layer);
+  // The app stopped drawing: a second later on the host, its last second holds nothing.
+  now += 1;
+  EXPECT_EQ(source.live_sample(rate)["fps"], 60.0);
+  now += 0.5;
+  EXPECT_EQ(source.live_sample(rate)["fps"], 0.0);
+}
+
+// A layer whose latency rows are all zero is read by its counter, without asking for the
+// table again for a while.
+TEST_F(FrameSource, LiveSampleFallsBackToTheCounter) {
+  phone.answer("sf_list", "SurfaceView[com.example.game/M](BLAST)#10\n");
+  std::string zeros = "16666667\n";
+  for (int i = 0; i < 127; ++i) zeros += "0\t0\t0\n";
+  phone.answer("sf_latency", zeros);
+  phone.answer("sf_dump", "Layer [10] x\n  frame=1000\n");
+  LiveRate rate;
+  EXPECT_EQ(source.live_sample(rate)["source"], "counter");
+  phone.clear_calls();
+  now += 1;
+  phone.answer("sf_dump", "Layer [10] x\n  frame=1060\n");
+  const Record s = source.live_sample(rate);
+  EXPECT_EQ(s["fps"], 60.0);
+  EXPECT_EQ(s["source"], "counter");
+  EXPECT_EQ(phone.calls(), std::vector<std::string>{"shell dumpsys SurfaceFlinger"});
+  now += 10;
+  phone.clear_calls();
+  EXPECT_EQ(source.live_sample(rate)["source"], "counter");
+  EXPECT_EQ(phone.latency_arg(), "SurfaceView[com.example.game/M](BLAST)#10");  // asked again
 }
 
 }  // namespace

@@ -56,12 +56,6 @@ std::string pairs_text(const std::vector<std::string>& names, const std::vector<
   return out + "]";
 }
 
-// The display's rate read from a latency table's period line, to the hundredth of a hertz.
-std::optional<double> table_rate(const LatencyReading& reading) {
-  if (!reading.period_ns) return std::nullopt;
-  return round_to(1e9 / static_cast<double>(*reading.period_ns), 2);
-}
-
 // The result's refresh_changes: the rate the run started at, then each change, at seconds of
 // the series' time base (from `origin`, the phone's clock at its second 0).
 Record refresh_change_list(double hz, const RefreshChanges& changes, std::int64_t origin) {
@@ -164,7 +158,7 @@ void BenchRun::prepare() {
 
   find_target();
   // The decision's rate runs from this reading to the one after the metrics collection starts.
-  CounterRate decision_rate;
+  LiveRate decision_rate;
   phone_->fps->live_sample(decision_rate);
 
   step_ = "collector";
@@ -178,7 +172,7 @@ void BenchRun::prepare() {
   choose_source(decision_rate);
 }
 
-void BenchRun::choose_source(CounterRate& decision_rate) {
+void BenchRun::choose_source(LiveRate& decision_rate) {
   step_ = "source";
   FpsSource& fps = *phone_->fps;
   Record sample = fps.live_sample(decision_rate);
@@ -283,7 +277,7 @@ void BenchRun::gather_latency(Frames& into) {
       // Each table states the panel's rate now; a change counts from the frames that came
       // after the previous table.
       const auto newest = coverage.newest();
-      refresh_->note(table_rate(*reading), newest ? *newest + 1 : dump->front());
+      refresh_->note(reading->rate_hz(), newest ? *newest + 1 : dump->front());
       if (const auto gap = coverage.note(dump->front(), dump->back()))
         log(fmt::format("WARN latency dumps do not overlap: frames after {} and before {} missed ({:.0f} ms)",
                         gap->after_ns, gap->before_ns, static_cast<double>(gap->before_ns - gap->after_ns) / 1e6));

@@ -64,7 +64,7 @@ class BenchRun {
   void find_target();
   // The live rate and the latency table's state; fails when the table holds only zero rows
   // and Perfetto may not stand in.
-  void choose_source(CounterRate& decision_rate);
+  void choose_source(LiveRate& decision_rate);
   Frames gather();
   void start_gathering();
   void gather_latency(Frames& into);  // the merged frames and the time lost between dumps

@@ -38,7 +38,7 @@
 
 namespace corvane {
 
-class CounterRate;
+struct LiveRate;
 class FpsSource;
 class HistoryStore;
 class Metrics;
@@ -60,7 +60,7 @@ struct PhoneLink {
   std::unique_ptr<FpsSource> fps;
   std::unique_ptr<Metrics> metrics;
   std::unique_ptr<Perfetto> perfetto;
-  std::unique_ptr<CounterRate> live_rate;  // the live view's own
+  std::unique_ptr<LiveRate> live_rate;  // the live view's own
 };
 
 // The cancel of one run's phone commands. A stop request (plain or forced) cuts the commands

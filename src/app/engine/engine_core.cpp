@@ -31,7 +31,7 @@ PhoneLink::PhoneLink(const Adb& tool, const std::string& serial, std::optional<b
       fps(std::make_unique<FpsSource>(*adb)),
       metrics(std::make_unique<Metrics>(*adb, dual_cell)),
       perfetto(std::make_unique<Perfetto>(*adb)),
-      live_rate(std::make_unique<CounterRate>()) {}
+      live_rate(std::make_unique<LiveRate>()) {}
 
 PhoneLink::~PhoneLink() = default;
 
