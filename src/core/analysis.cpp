@@ -583,6 +583,29 @@ Record fps_series(const Timestamps& ts_ns, std::optional<double> hz, bool presen
   return out;
 }
 
+std::vector<Record> ArrivingSeries::add(const std::vector<long long>& frames, double hz) {
+  std::vector<Record> points;
+  const double gap_ns = SERIES_GAP_MS * kNsPerMs;
+  for (const long long t : frames) {
+    if (!origin_) {
+      origin_ = last_ = t;
+      count_ = 1;
+      continue;
+    }
+    if (!(static_cast<double>(t - last_) > gap_ns)) continue;
+    last_ = t;
+    const auto w = static_cast<int64_t>(static_cast<double>(t - *origin_) / kNsPerS);
+    if (w != window_) {
+      const double fps = static_cast<double>(count_);
+      points.push_back(fps_point(static_cast<double>(window_), hz != 0 ? std::min(fps, round_to(hz, 1)) : fps));
+      window_ = w;
+      count_ = 0;
+    }
+    ++count_;
+  }
+  return points;
+}
+
 CounterSeriesStats counter_series_stats(const std::vector<CounterSample>& samples, double started, double hz) {
   std::map<int64_t, std::pair<double, int64_t>> rates;  // second -> (sum of rates, how many)
   for (size_t i = 1; i < samples.size(); ++i) {

@@ -66,6 +66,23 @@ Record fps_series_segmented(const Segments& segments, std::optional<double> hz, 
 Record fps_series(const Timestamps& ts_ns, std::optional<double> hz, bool presented = true,
                   double window_s = 1.0);
 
+// The per-second series of frames that arrive newest last, as fps_series counts them: windows
+// of one second from the first frame, events within SERIES_GAP_MS counting once, each capped
+// at the rate given with the frames that complete it (rounded to 1 decimal; 0: no cap). A window is given
+// out once a later frame shows it complete; frames older than the newest one given before are
+// left to the whole series.
+class ArrivingSeries {
+ public:
+  // Frames in ascending order; the points ({"t", "fps"}) of the windows they complete.
+  std::vector<Record> add(const std::vector<long long>& frames, double hz);
+
+ private:
+  std::optional<int64_t> origin_;  // the first frame
+  int64_t last_ = 0;               // the newest frame counted
+  int64_t window_ = 0;
+  int64_t count_ = 0;              // frames counted in window_
+};
+
 // A frame-counter reading: (wall-clock seconds, counter value). The counter probe's series uses
 // the same pairs with seconds since its own origin.
 using CounterSample = std::pair<double, int64_t>;

@@ -261,13 +261,14 @@ test('a day with an Android 15 phone over Wi-Fi: live view, run, statistics, rep
   assert.match(await messages(page), /已自动连接 127\.0\.0\.2:5555/);
   await page.snap('connected');
 
-  // Live figures: the frame rate of the frame counter, CPU load.
+  // Live figures: the frame rate from the layer's frame times, CPU load (from the second reading on).
   await page.waitForFunction(() => /^\d+\.\d$/.test(document.getElementById('live-fps').textContent), null,
     { timeout: 20000 });
   const liveFps = Number(await text(page, '#live-fps'));
   assert.ok(liveFps > 50 && liveFps <= 60.5, 'live fps ' + liveFps);
-  assert.match(await text(page, '#live-cpu'), /^\d+\.\d$/);
-  assert.match(await text(page, '#live-state'), /图层：.*com\.example\.game/);
+  await page.waitForFunction(() => /^\d+\.\d$/.test(document.getElementById('live-cpu').textContent), null,
+    { timeout: 20000 });
+  assert.match(await text(page, '#live-state'), /图层：.*com\.example\.game.* · 按帧时间戳$/);
   await assertLiveWatts(page);
   await page.snap('live');
 
@@ -451,8 +452,10 @@ test('the API answers only the page that the program opened; files stay inside u
   await context.close();
 });
 
-test('an Android 13 phone shows the live frame rate as unavailable, without errors', async () => {
-  const device = phone({ serial: 'R58T90ABCDE', android: 13, model: 'SM-A145F', ip: '127.0.0.3', vendor: 'samsung', soc: 'mtk' });
+// Android 13 has no frame counter in its dump: with the latency table broken too, nothing measures the rate.
+test('an Android 13 phone whose latency table is broken shows the live frame rate as unavailable, without errors', async () => {
+  const device = phone({ serial: 'R58T90ABCDE', android: 13, model: 'SM-A145F', ip: '127.0.0.3', vendor: 'samsung', soc: 'mtk',
+    latency: 'zeros' });
   const app = await startCorvane('a13', device);
   const page = await openPage(app, 'a13');
   await page.locator('#conn-badge').filter({ hasText: '127.0.0.3:5555' }).waitFor({ timeout: 30000 });

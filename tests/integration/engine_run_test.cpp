@@ -28,7 +28,7 @@ TEST(EngineRun, FreshEngineAndLiveView) {
   Engine e;
   const Record st = e.status();
   EXPECT_EQ(st.dump(), R"({"running":false,"phase":"","progress":0,"elapsed":0,"trace_mb":0,"segment":0,)"
-                       R"("error":null,"fps_series":[],"hz":0.0})");
+                       R"("error":null,"fps_series":[],"hz":0.0,"frame_fps":[]})");
   EXPECT_TRUE(e.get_result().is_null());
   EXPECT_EQ(e.live(), (Record{{"error", "未连接设备"}}));
 
@@ -153,6 +153,7 @@ TEST(EngineRun, RacingStartsThenStopMidRun) {
   const double gathering_from = e.status()["elapsed"].get<double>();
   ASSERT_TRUE(wait_for([&] { return e.status()["elapsed"].get<double>() >= gathering_from + 5; }, 30));
   EXPECT_TRUE(wait_for([&] { return !e.status()["fps_series"].empty(); }, 20)) << "the counter probe feeds the live rates";
+  EXPECT_FALSE(e.status()["frame_fps"].empty()) << "the merged frames give their seconds as they complete";
   EXPECT_EQ(e.stop_benchmark(), (Record{{"ok", true}}));
   const double stopped_at = e.status()["elapsed"].get<double>();
   ASSERT_TRUE(wait_for([&] { return !running(e); }, 60));
@@ -167,6 +168,11 @@ TEST(EngineRun, RacingStartsThenStopMidRun) {
   const Record res = e.get_result();
   ASSERT_TRUE(res.is_object());
   EXPECT_EQ(res["source"], "latency");
+  // The seconds the status gave while the frames arrived are the result's, but for its last.
+  const Record arrived = st["frame_fps"];
+  ASSERT_FALSE(arrived.empty());
+  ASSERT_LT(arrived.size(), res["series"].size());
+  for (std::size_t i = 0; i < arrived.size(); ++i) EXPECT_EQ(arrived[i], res["series"][i]) << i;
   EXPECT_TRUE(std::regex_match(res["decision"].get<std::string>(),
                                std::regex("latency 可用，实时 [0-9]+\\.[0-9] fps ≤120 → 原逻辑")))
       << res["decision"];

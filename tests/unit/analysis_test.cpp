@@ -537,6 +537,29 @@ TEST(FpsSeries, WindowsOffsetsAndCaps) {
   EXPECT_EQ(json_line(fps_series({}, 120.0)), "[]");
 }
 
+// Frames handed over in overlapping batches, as a latency run's dumps bring them, give the
+// run's series window by window: every point but the last, which no later frame completes.
+TEST(FpsSeries, ArrivingFramesGiveTheSeriesAsWindowsComplete) {
+  std::vector<long long> all;
+  const long long base = 900000000000LL;
+  for (long long ms = 0; ms <= 3600; ms += 10) {
+    if (ms > 1300 && ms < 2500) continue;  // a pause of 1.2 s
+    all.push_back(base + ms * 1000000);
+    if (ms % 70 == 0) all.push_back(base + ms * 1000000 + 1000000);  // a second event 1 ms later
+  }
+  ArrivingSeries arriving;
+  Record points = Record::array();
+  for (std::size_t from = 0; from < all.size(); from += 88) {
+    const std::vector<long long> batch(all.begin() + static_cast<std::ptrdiff_t>(from),
+                                       all.begin() + static_cast<std::ptrdiff_t>(std::min(all.size(), from + 128)));
+    for (auto& p : arriving.add(batch, 60)) points.push_back(std::move(p));
+  }
+  Record series = fps_series(std::vector<int64_t>(all.begin(), all.end()), 60.0);
+  ASSERT_EQ(series.size(), 4u);  // 60 (capped), 31, 50, and the last 0.6 s at its pace
+  series.erase(series.size() - 1);
+  EXPECT_EQ(points, series);
+}
+
 TEST(FpsSeries, SteadyRunsAgreeWithTheIntervalAverage) {
   // Whatever the length and pace, a steady run's curve ends without a false drop and its mean
   // lies within 1 % of avg_fps.

@@ -268,6 +268,7 @@ void BenchRun::gather_latency(Frames& into) {
   FpsSource& fps = *phone_->fps;
   LatencyMerge merge;
   LatencyCoverage coverage;
+  ArrivingSeries arriving;  // the status reply's per-second rates
   bool probing = false;
   while (gathering()) {
     const auto reading = fps.latency_reading();
@@ -282,6 +283,10 @@ void BenchRun::gather_latency(Frames& into) {
         log(fmt::format("WARN latency dumps do not overlap: frames after {} and before {} missed ({:.0f} ms)",
                         gap->after_ns, gap->before_ns, static_cast<double>(gap->before_ns - gap->after_ns) / 1e6));
       merge.add(*dump);
+      if (auto points = arriving.add(*dump, refresh_->top()); !points.empty()) {
+        std::lock_guard hold(engine_.lock_);
+        series_->frame_fps.insert(series_->frame_fps.end(), points.begin(), points.end());
+      }
       if (!probing) {
         // The series counts seconds from the first frame. A probe rate covers the second
         // before its reading, so its clock starts one second after that frame.

@@ -95,6 +95,7 @@ struct RunSeries {
   std::vector<Record> metrics;                        // MetricRows
   std::vector<std::pair<double, long long>> counter;  // [seconds since the probe's origin, frame counter]
   std::vector<double> fps_live;                       // live rates of the counter probe, oldest first
+  std::vector<Record> frame_fps;                      // FpsPoints counted from a latency run's frames as they arrive
 };
 
 struct EngineConfig {

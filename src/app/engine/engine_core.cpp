@@ -22,6 +22,16 @@ Record whole_or_double(double v, double int_zero) {
   return v;
 }
 
+// The status reply's per-second lists hold their last three minutes.
+constexpr std::size_t STATUS_POINTS = 180;
+
+template <class T>
+Record last_of(const std::vector<T>& list, std::size_t n) {
+  Record out = Record::array();
+  for (std::size_t i = list.size() > n ? list.size() - n : 0; i < list.size(); ++i) out.push_back(list[i]);
+  return out;
+}
+
 }  // namespace
 
 PhoneLink::PhoneLink(const Adb& tool, const std::string& serial, std::optional<bool> dual_cell,
@@ -139,11 +149,10 @@ Record Engine::status() {
   st["trace_mb"] = whole_or_double(trace_mb_.load(), INT_ZERO);
   st["segment"] = segment_.load();
   st["error"] = error_ ? Record(*error_) : Record();
-  Record fps_series = Record::array();
-  const auto& live = series_->fps_live;
-  for (std::size_t i = live.size() > 180 ? live.size() - 180 : 0; i < live.size(); ++i) fps_series.push_back(live[i]);
+  Record fps_series = last_of(series_->fps_live, STATUS_POINTS);
   st["fps_series"] = std::move(fps_series);
   st["hz"] = hz_.load();
+  st["frame_fps"] = last_of(series_->frame_fps, STATUS_POINTS);
   return st;
 }
 
