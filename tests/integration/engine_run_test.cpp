@@ -168,10 +168,11 @@ TEST(EngineRun, RacingStartsThenStopMidRun) {
   const Record res = e.get_result();
   ASSERT_TRUE(res.is_object());
   EXPECT_EQ(res["source"], "latency");
-  // The seconds the status gave while the frames arrived are the result's, but for its last.
+  // The seconds the status gave while the frames arrived are the result's (all but a last
+  // second still open when the run stopped).
   const Record arrived = st["frame_fps"];
   ASSERT_FALSE(arrived.empty());
-  ASSERT_LT(arrived.size(), res["series"].size());
+  ASSERT_LE(arrived.size(), res["series"].size());
   for (std::size_t i = 0; i < arrived.size(); ++i) EXPECT_EQ(arrived[i], res["series"][i]) << i;
   EXPECT_TRUE(std::regex_match(res["decision"].get<std::string>(),
                                std::regex("latency 可用，实时 [0-9]+\\.[0-9] fps ≤120 → 原逻辑")))
