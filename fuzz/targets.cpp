@@ -88,6 +88,8 @@ void record_json(std::string_view in) {
 // a call runs only the table's reading of the page's arguments.
 struct NoEngine {
   Record devices() { return nullptr; }
+  Record phones() { return nullptr; }
+  Record connection() { return nullptr; }
   Record connect(const std::string&) { return nullptr; }
   Record live() { return nullptr; }
   Record status() { return nullptr; }

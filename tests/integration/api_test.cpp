@@ -29,13 +29,13 @@ class ApiTest : public ::testing::Test {
   ApiTable table_;
 };
 
-TEST_F(ApiTest, OffersTheTwentyTwoOperations) {
+TEST_F(ApiTest, OffersTheTwentyFourOperations) {
   std::vector<std::string> ops;
   for (const auto& [name, fn] : table_) ops.push_back(name);
   EXPECT_EQ(ops, (std::vector<std::string>{
-                     "auto_connect", "compare_runs", "connect", "connect_wifi", "devices", "export_csv", "force_stop",
+                     "auto_connect", "compare_runs", "connect", "connect_wifi", "connection", "devices", "export_csv", "force_stop",
                      "get_settings", "history_delete", "history_folder", "history_image", "history_list", "history_record", "live",
-                     "one_click_wifi", "pair_wifi", "render_report", "result", "set_dual", "start_benchmark",
+                     "one_click_wifi", "pair_wifi", "phones", "render_report", "result", "set_dual", "start_benchmark",
                      "status", "stop_benchmark"}));
 }
 
@@ -43,6 +43,8 @@ TEST_F(ApiTest, AnswersBeforeAnyPhoneOrRun) {
   struct Case { const char* op; Record args; Record want; };
   for (const auto& c : {
            Case{"devices", Record::array(), Record::array()},
+           Case{"phones", Record::array(), Record::array()},
+           Case{"connection", Record::array(), nullptr},
            Case{"result", Record::array(), nullptr},
            Case{"auto_connect", Record::array(), nullptr},
            Case{"live", Record::array(), {{"error", "未连接设备"}}},

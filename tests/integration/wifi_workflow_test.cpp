@@ -63,11 +63,13 @@ class WifiWorkflow : public ::testing::Test {
 
 TEST_F(WifiWorkflow, TypedAddresses) {
   Engine& e = start({});
-  struct Case { Record addr; bool ok; std::string message; bool ran_tool; };
+  // adb's words stay the message; their Chinese reading comes beside them.
+  struct Case { Record addr; bool ok; std::string message; bool ran_tool; Record zh = nullptr; };
   for (const auto& c : {
-           Case{"127.0.0.2", true, "connected to 127.0.0.2:5555", true},
-           Case{" 127.0.0.2:5555 ", true, "already connected to 127.0.0.2:5555", true},
-           Case{"127.0.0.9", false, "failed to connect to '127.0.0.9:5555': Connection refused", true},
+           Case{"127.0.0.2", true, "connected to 127.0.0.2:5555", true, "已连接 127.0.0.2:5555"},
+           Case{" 127.0.0.2:5555 ", true, "already connected to 127.0.0.2:5555", true, "已经连接 127.0.0.2:5555"},
+           Case{"127.0.0.9", false, "failed to connect to '127.0.0.9:5555': Connection refused", true,
+                "无法连接 127.0.0.9:5555：手机没有在这个端口等待连接（请确认地址和端口，或先用 USB 开启 WiFi 调试）"},
            Case{"   ", false, "请输入 IP:端口", false},
            Case{nullptr, false, "请输入 IP:端口", false},
            Case{"127.0.0.2:abc", false, "端口格式错误", false},
@@ -77,6 +79,7 @@ TEST_F(WifiWorkflow, TypedAddresses) {
     EXPECT_EQ(r["ok"], c.ok) << c.addr;
     EXPECT_EQ(r["message"], c.message) << c.addr;
     EXPECT_EQ(r.contains("devices"), c.ran_tool) << c.addr;
+    EXPECT_EQ(r.contains("message_zh") ? r["message_zh"] : Record(), c.zh) << c.addr;
   }
   // A typed address is neither saved nor made the target.
   EXPECT_FALSE(load_cfg().contains("addr"));
@@ -84,20 +87,46 @@ TEST_F(WifiWorkflow, TypedAddresses) {
   EXPECT_TRUE(lists(connect_wifi(e, "127.0.0.2")["devices"], "127.0.0.2:5555"));
 }
 
+// The phone answers its serial number over Wi-Fi: its USB and Wi-Fi transports are one phone,
+// asked once per transport.
+TEST_F(WifiWorkflow, PhonesGroupTheTransportsOfOnePhone) {
+  Engine& e = start({});
+  ASSERT_EQ(connect_wifi(e, "127.0.0.2")["ok"], true);
+  const auto log = test::build_dir() / "wifi_phones_commands.log";
+  fs::remove(log);
+  setenv("PHONE_SIM_LOG", log.c_str(), 1);
+  Record phones;
+  for (int i = 0; i < 2; ++i) phones = e.phones();
+  unsetenv("PHONE_SIM_LOG");
+  ASSERT_EQ(phones.size(), 1u) << phones;
+  EXPECT_EQ(phones[0]["id"], "38071FDJH00A7K");
+  EXPECT_EQ(phones[0]["model"], "Pixel 8");
+  EXPECT_EQ(phones[0]["pick"], "38071FDJH00A7K");
+  ASSERT_EQ(phones[0]["links"].size(), 2u);
+  EXPECT_EQ(phones[0]["links"][1]["serial"], "127.0.0.2:5555");
+  EXPECT_EQ(phones[0]["links"][1]["kind"], "wifi");
+  const std::string commands = test::read_text(log);
+  EXPECT_EQ(commands, "-\tdevices -l\n127.0.0.2:5555\t-s 127.0.0.2:5555 shell getprop ro.serialno\n-\tdevices -l\n");
+  fs::remove(log);
+}
+
 TEST_F(WifiWorkflow, PairingNeverLogsTheCodeOrAddress) {
   Engine& e = start({.state = "unauthorized", .ip = "127.0.0.5", .tcpip_port = 0, .wireless_debugging = true,
                      .mdns_name = "adb-38071FDJH00A7K-AbCdEf", .pairing_port = 37100, .pairing_code = "482913"});
-  struct Case { Record addr, code; bool ok; std::string message; };
+  struct Case { Record addr, code; bool ok; std::string message; Record zh = nullptr; };
   for (const auto& c : {
            Case{"", "482913", false, "请填写配对地址和配对码"},
            Case{"127.0.0.5:37100", nullptr, false, "请填写配对地址和配对码"},
            // adb prints this failure on standard output only and exits 1.
-           Case{"127.0.0.5:37100", " 111111 ", false, "Failed: Wrong password or connection was dropped."},
-           Case{" 127.0.0.5:37100", 482913, true, "Successfully paired to 127.0.0.5:37100 [guid=adb-38071FDJH00A7K-AbCdEf]"},
+           Case{"127.0.0.5:37100", " 111111 ", false, "Failed: Wrong password or connection was dropped.",
+                "配对失败：配对码不对，或配对窗口已关闭"},
+           Case{" 127.0.0.5:37100", 482913, true, "Successfully paired to 127.0.0.5:37100 [guid=adb-38071FDJH00A7K-AbCdEf]",
+                "配对成功：127.0.0.5:37100（手机会随后出现在设备列表中）"},
        }) {
     const Record r = pair_wifi(e, c.addr, c.code);
     EXPECT_EQ(r["ok"], c.ok) << c.addr << " " << c.code;
     EXPECT_EQ(r["message"], c.message);
+    EXPECT_EQ(r.contains("message_zh") ? r["message_zh"] : Record(), c.zh);
     EXPECT_EQ(r.contains("devices"), c.message.rfind("请", 0) == std::string::npos);
   }
   // Pairing does not connect; a paired phone is found by mDNS at the next reconnection,

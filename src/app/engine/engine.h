@@ -35,6 +35,7 @@
 #include "base/event.h"
 #include "base/record.h"
 #include "core/adb.h"
+#include "core/phone_groups.h"
 
 namespace corvane {
 
@@ -112,7 +113,13 @@ class Engine {
 
   // --- core, live view and status ---
   Record devices();                         // list of DeviceEntry
+  // The listed transports grouped into phones (PhoneEntry records, phone_groups.h); asks each
+  // new ready address transport for its serial number once.
+  Record phones();
   Record connect(const std::string& serial);  // ConnectInfo, or refused_during_run()
+  // The ConnectInfo of the last connect, or null before any: a reloaded page finds its phone
+  // (and a run's phone) without connecting again.
+  Record connection() const;
   Record live();                            // fps + MetricsSnapshot, or {error: "未连接设备"}
   Record status();                          // RunStatus
   // The current RunResult, or null: the published result, then the files made from it so far
@@ -195,6 +202,8 @@ class Engine {
   std::string phase() const;
 
   std::unique_ptr<Adb> adb_;
+  SerialNumbers serial_numbers_;
+  Record connected_;  // the last ConnectInfo, guarded by the engine lock
   std::atomic<std::shared_ptr<PhoneLink>> phone_;
   SegmentLimits limits_;
 

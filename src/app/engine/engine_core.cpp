@@ -1,4 +1,4 @@
-// Engine construction, the device list, connect, the live view, status and the result.
+// Engine construction, the device list and its phones, connect, the live view, status and the result.
 #include <cmath>
 #include <thread>
 
@@ -104,6 +104,13 @@ Record Engine::devices() {
   return list;
 }
 
+Record Engine::phones() {
+  const auto listed = adb_->devices();
+  Record list = Record::array();
+  for (const auto& phone : group_phones(listed, serial_numbers_.of(*adb_, listed))) list.push_back(phone.record());
+  return list;
+}
+
 Record Engine::connect(const std::string& serial) {
   if (running()) return refused_during_run();
   adb_->set_serial(serial);
@@ -124,7 +131,14 @@ Record Engine::connect(const std::string& serial) {
     log(std::string("latency probe at connect: ") + e.what());
     info["latency_ok"] = false;
   }
+  std::lock_guard hold(lock_);
+  connected_ = info;
   return info;
+}
+
+Record Engine::connection() const {
+  std::lock_guard hold(lock_);
+  return connected_;
 }
 
 Record Engine::live() {

@@ -7,6 +7,7 @@
 #include "app/settings.h"
 #include "base/log.h"
 #include "base/text.h"
+#include "core/adb_said.h"
 #include "core/metrics.h"
 #include "core/wifi.h"
 
@@ -87,6 +88,14 @@ Record reply(bool ok, const std::string& message) {
   return r;
 }
 
+// A Reply whose message is adb's own text, with its Chinese reading as `message_zh` when adb's
+// words are known.
+Record reply_of_adb(bool ok, const std::string& said, const std::string& then = {}) {
+  Record r = reply(ok, said + then);
+  if (const auto zh = adb_said_in_chinese(said)) r["message_zh"] = *zh + then;
+  return r;
+}
+
 // A connection made whose address could not be kept for the next reconnection says so.
 std::string with_unsaved_note(std::string message, bool saved) {
   if (!saved) message += "（" + settings_unsaved_message() + "，下次需重新连接）";
@@ -133,7 +142,7 @@ Record one_click_wifi(Engine& e, double settle_s) {
     std::this_thread::sleep_for(std::chrono::duration<double>(settle_s));
     adb.set_serial("");
     const auto [ok, text] = corvane::connect_wifi(adb, *ip, WIFI_PORT);
-    if (!ok) return reply(false, text + "；USB 可能已断开，请重插后重试");
+    if (!ok) return reply_of_adb(false, text, "；USB 可能已断开，请重插后重试");
     const bool saved = save_address(*ip, WIFI_PORT);
     Record info = e.connect(serial_of(*ip, WIFI_PORT));
     Record r = reply(true, with_unsaved_note("已连接 " + serial_of(*ip, WIFI_PORT) + "（可拔掉 USB）", saved));
@@ -182,7 +191,7 @@ Record connect_wifi(Engine& e, const Record& addr) {
   const auto hp = split_host_port(text);
   if (!hp) return reply(false, "端口格式错误");
   const auto [ok, said] = corvane::connect_wifi(e.adb(), hp->first, hp->second);
-  Record r = reply(ok, said);
+  Record r = reply_of_adb(ok, said);
   r["devices"] = e.devices();
   return r;
 }
@@ -193,7 +202,7 @@ Record pair_wifi(Engine& e, const Record& addr, const Record& code) {
   const std::string pin(trim(arg_text(code)));
   if (address.empty() || pin.empty()) return reply(false, "请填写配对地址和配对码");
   const auto [ok, said] = corvane::pair_wifi(e.adb(), address, pin);
-  Record r = reply(ok, said);
+  Record r = reply_of_adb(ok, said);
   r["devices"] = e.devices();
   return r;
 }

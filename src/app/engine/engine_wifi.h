@@ -19,6 +19,9 @@ bool truth_value(const Record& value);
 Record one_click_wifi(Engine& e, double settle_s = 3.5);
 // ConnectInfo of a reconnected Wi-Fi phone, or null.
 Record auto_connect(Engine& e);
+// The Replies that carry adb's text as `message` add its Chinese reading as `message_zh`
+// when adb's words are known (adb_said.h).
+//
 // Reply {ok, message, devices when the tool ran}; `addr` is "host" or "host:port".
 Record connect_wifi(Engine& e, const Record& addr);
 // Reply {ok, message, devices when the tool ran}. Neither argument is logged or stored.

@@ -1,4 +1,4 @@
-// The script API: the twenty-one operations that the page calls, bound to the engine
+// The script API: the twenty-three operations that the page calls, bound to the engine
 // operation of the same name (`result` to get_result). Each answers what the engine answers;
 // the table adds, converts and catches nothing beyond reading the page's arguments.
 #pragma once

@@ -53,6 +53,8 @@ ApiTable api_table_over(Ops& ops) {
     };
   };
   add0("devices", [e] { return e->devices(); });
+  add0("phones", [e] { return e->phones(); });
+  add0("connection", [e] { return e->connection(); });
   add0("get_settings", [e] { return get_settings(*e); });
   add0("one_click_wifi", [e] { return one_click_wifi(*e); });
   add0("auto_connect", [e] { return auto_connect(*e); });
