@@ -71,12 +71,16 @@ function el(tag, props, ...children) {
   return e;
 }
 
-function say(text, kind) {
+const two = (n) => String(n).padStart(2, '0');
+
+// A message, with an optional detail line below it (the original words of an outside tool).
+function say(text, kind, detail) {
   if (!text) return;
   const list = $('messages');
   const now = new Date();
-  const t = [now.getHours(), now.getMinutes(), now.getSeconds()].map((n) => String(n).padStart(2, '0')).join(':');
-  list.prepend(el('li', { class: kind || '' }, el('time', null, t), String(text)));
+  const t = [now.getHours(), now.getMinutes(), now.getSeconds()].map(two).join(':');
+  list.prepend(el('li', { class: kind || '' }, el('time', null, t), String(text),
+    detail ? el('div', { class: 'detail' }, String(detail)) : null));
   while (list.children.length > 40) list.lastChild.remove();
 }
 
@@ -103,11 +107,20 @@ async function action(button, fn) {
 
 // ---------- line chart on a canvas ----------
 
+// Wall-clock seconds as the local time's mm:ss.
+function clockLabel(x) {
+  const d = new Date(x * 1000);
+  return two(d.getMinutes()) + ':' + two(d.getSeconds());
+}
+
+// Points further apart than `gapS` (a pause, a run) are not joined: the line breaks there.
 class LineChart {
-  constructor(canvas) {
+  constructor(canvas, { xLabel = (x) => (Math.round(x * 10) / 10) + ' s', gapS = Infinity } = {}) {
     this.canvas = canvas;
     this.points = [];
     this.refLine = null;
+    this.xLabel = xLabel;
+    this.gapS = gapS;
     this.emptyText = '暂无数据';
     new ResizeObserver(() => this.draw()).observe(canvas);
   }
@@ -169,39 +182,71 @@ class LineChart {
     g.lineWidth = 1.6;
     g.lineJoin = 'round';
     g.beginPath();
-    pts.forEach((p, i) => (i ? g.lineTo(sx(p.x), sy(p.y)) : g.moveTo(sx(p.x), sy(p.y))));
-    if (pts.length === 1) g.arc(sx(pts[0].x), sy(pts[0].y), 2, 0, Math.PI * 2);
+    pts.forEach((p, i) => {
+      const joined = i > 0 && p.x - pts[i - 1].x <= this.gapS;
+      if (joined) g.lineTo(sx(p.x), sy(p.y));
+      else g.moveTo(sx(p.x), sy(p.y));
+      // A lone reading between two breaks still shows, as a dot.
+      const alone = !joined && (i === pts.length - 1 || pts[i + 1].x - p.x > this.gapS);
+      if (alone) { g.arc(sx(p.x), sy(p.y), 1.5, 0, Math.PI * 2); g.moveTo(sx(p.x), sy(p.y)); }
+    });
     g.stroke();
   }
-  xLabel(x) { return (Math.round(x * 10) / 10) + ' s'; }
 }
 
 // ---------- state ----------
 
 const state = {
   info: null,          // ConnectInfo of the phone in use
+  link: 'none',        // how that phone stands in adb's list: ready, gone, unauthorized, offline…
+  phones: [],          // the last listing, grouped into phones (PhoneEntry records)
+  connecting: false,   // a connect is on its way: the listing does not start another
   running: false,
-  livePoints: [],      // {x: seconds since page start, y: fps}
-  liveBusy: false,
+  livePoints: [],      // {x: wall-clock seconds, y: fps}
   history: [],
   selectedHistory: null,
   pendingDelete: null,
   result: null,
   runStartedAt: Date.now(),  // ms: a result finished after it belongs to the run this page follows
 };
-const t0 = performance.now();
 let liveChart, seriesChart;
+
+// Runs `fn` on a fixed one-second clock, whatever a call takes: a tick that finds the last
+// call still out is skipped, never doubled.
+function everySecond(fn) {
+  let busy = false;
+  setInterval(async () => {
+    if (busy) return;
+    busy = true;
+    try { await fn(); } finally { busy = false; }
+  }, 1000);
+}
 
 // ---------- connection ----------
 
-function showConnection(info) {
-  state.info = info || null;
+const ASK_TO_ALLOW = '请在手机上允许 USB 调试';
+const STATE_WORDS = { device: '就绪', unauthorized: '未授权', offline: '离线' };
+const LINK_NAMES = { usb: 'USB', wifi: 'WiFi', wireless: '无线调试' };
+
+// What to tell the user of a phone that cannot be used as it stands.
+function notReadyText(link) {
+  if (link === 'unauthorized') return ASK_TO_ALLOW;
+  if (link === 'offline') return '手机已离线：请重新插拔 USB 线，或在手机上关闭再打开 USB 调试';
+  if (link === 'gone') return '手机已断开';
+  return 'adb 状态：' + link;
+}
+
+const linkOf = (serial) => {
+  for (const p of state.phones) for (const l of p.links) if (l.serial === serial) return l;
+  return null;
+};
+const phoneOf = (serial) => state.phones.find((p) => p.links.some((l) => l.serial === serial)) || null;
+const ready = () => Boolean(state.info) && state.link === 'ready';
+
+function renderBadge() {
   const badge = $('conn-badge');
-  if (!info) {
-    badge.className = 'badge idle';
-    setText(badge, '未连接');
-    badge.title = '当前连接的手机';
-  } else {
+  const info = state.info;
+  if (info && state.link === 'ready') {
     badge.className = 'badge ok';
     const parts = [info.model || '未知机型'];
     if (info.android) parts.push('Android ' + info.android);
@@ -210,67 +255,183 @@ function showConnection(info) {
     setText(badge, parts.join(' · '));
     badge.title = 'SDK ' + info.sdk + '，最高刷新率 ' + fmt(info.max_hz) + ' Hz，latency ' +
       (info.latency_ok ? '可用' : '不可用');
+    return;
   }
+  badge.title = '当前连接的手机';
+  if (info) {
+    badge.className = 'badge bad';
+    setText(badge, notReadyText(state.link) + ' · ' + (info.model || info.serial));
+    return;
+  }
+  // No phone in use: several ready ones wait for the user's choice; else a listed phone that
+  // waits for its user says so.
+  if (state.phones.some((p) => p.pick)) {
+    badge.className = 'badge idle';
+    setText(badge, '未连接：请在设备列表中选择手机');
+    return;
+  }
+  const waiting = state.phones.find((p) => p.state === 'unauthorized') || state.phones.find((p) => p.state === 'offline');
+  badge.className = waiting ? 'badge bad' : 'badge idle';
+  setText(badge, waiting ? notReadyText(waiting.state) : '未连接');
+}
+
+function showConnection(info) {
+  state.info = info || null;
+  state.link = info ? 'ready' : 'none';
   state.livePoints = [];
   renderLive(null);
+  renderBadge();
   renderDevices();
   updateButtons();
 }
 
-let lastDevices = [];
-function renderDevices(devices) {
-  if (devices) lastDevices = devices;
+let shownDevices = '';
+function renderDevices() {
   const list = $('device-list');
-  const items = lastDevices.map((d) => {
-    const current = state.info && state.info.serial === d.serial;
-    const bad = d.state !== 'device';
-    return el('li', { class: 'device' + (current ? ' current' : '') },
+  const inUse = state.info ? state.info.serial : null;
+  // Redrawn only when something changed: a button under the pointer stays where it is.
+  const shown = JSON.stringify([state.phones, inUse, state.link, state.running]);
+  if (shown === shownDevices) return;
+  shownDevices = shown;
+  const items = state.phones.map((p) => {
+    const current = p.links.some((l) => l.serial === inUse);
+    const links = p.links.map((l) => {
+      const name = LINK_NAMES[l.kind] + (l.kind === 'usb' ? '' : ' ' + l.serial);
+      const text = name + (l.state === 'device' ? '' : '（' + (STATE_WORDS[l.state] || l.state) + '）');
+      const using = l.serial === inUse;
+      const switchable = current && !using && l.state === 'device' && !state.running;
+      return el(switchable ? 'button' : 'span', {
+        class: 'link' + (using ? ' in-use' : '') + (l.state === 'device' ? '' : ' bad'),
+        title: using ? '正在使用这个连接' : (switchable ? '改用这个连接' : l.serial),
+        textContent: text,
+        onclick: switchable ? (ev) => connectTo(l.serial, ev.currentTarget) : undefined,
+      });
+    });
+    return el('li', { class: 'device' + (current ? ' current' : ''), dataset: { id: p.id } },
       el('div', { class: 'dev-text' },
-        el('div', { class: 'dev-model' }, d.model ? d.model.replace(/_/g, ' ') : (d.device || '未知机型')),
-        el('div', { class: 'dev-serial', title: d.serial }, d.serial)),
-      el('span', { class: 'state' + (bad ? ' bad' : ' device') }, d.state),
+        // adb's listing writes the model with '_' for what it does not keep; the phone in use
+        // has told its own.
+        el('div', { class: 'dev-model' }, (current && state.info.model) || p.model || '未知机型'),
+        el('div', { class: 'dev-serial', title: p.id }, p.id),
+        el('div', { class: 'links' }, ...links),
+        p.state === 'device' ? null : el('div', { class: 'dev-hint' }, notReadyText(p.state))),
+      el('span', { class: 'state' + (p.state === 'device' ? ' device' : ' bad') }, STATE_WORDS[p.state] || p.state),
       el('button', {
-        class: 'small', textContent: current ? '已连接' : '连接', disabled: current || state.running,
-        onclick: (ev) => connectTo(d.serial, ev.currentTarget),
+        class: 'small connect', textContent: current && ready() ? '已连接' : '连接',
+        disabled: (current && ready()) || state.running || !p.pick,
+        onclick: (ev) => connectTo(p.pick, ev.currentTarget),
       }));
   });
   if (!items.length) items.push(el('li', { class: 'empty' }, '没有设备：用 USB 连接手机，或在下方连接 WiFi 地址'));
   list.replaceChildren(...items);
 }
 
-async function refreshDevices(button) {
-  await action(button, async () => renderDevices(await api.devices()));
+// Follows adb's list: the phone in use stays shown as connected only while one of its
+// transports is ready (another ready transport of the same phone takes over by itself), and a
+// single ready phone is taken into use when none is.
+async function followPhones(phones) {
+  state.phones = phones;
+  const info = state.info;
+  if (info && !state.connecting) {
+    const link = linkOf(info.serial);
+    const phone = phoneOf(info.serial);
+    const was = state.link;
+    if (link && link.state === 'device') {
+      // A phone that comes back is connected afresh: its app and layer may have changed.
+      if (was !== 'ready' && !state.running) return connectTo(info.serial, null, 'back');
+    } else if (phone && phone.pick && !state.running) {
+      return connectTo(phone.pick, null, 'switch');
+    } else {
+      state.link = link ? link.state : 'gone';
+      if (was === 'ready') {
+        say(notReadyText(state.link) + '：' + (info.model || info.serial), 'error');
+        // The last readings are no longer the phone's: the cards say why instead.
+        if (!state.running) {
+          renderLive(null);
+          setText($('live-state'), notReadyText(state.link));
+        }
+      }
+    }
+  }
+  if ((!state.info || state.link === 'gone') && !state.running && !state.connecting) {
+    const usable = phones.filter((p) => p.pick);
+    if (usable.length === 1) return connectTo(usable[0].pick, null, 'auto');
+  }
+  renderBadge();
+  renderDevices();
+  updateButtons();
 }
 
-async function connectTo(serial, button) {
-  await action(button, async () => {
-    say('正在连接 ' + serial + ' …');
-    const info = await api.connect(serial);
-    showConnection(info);
-    say('已连接 ' + serial + (info.model ? '（' + info.model + '）' : ''), 'ok');
-  });
+async function refreshPhones() {
+  try {
+    await followPhones(await api.phones());
+  } catch (e) {
+    setText($('conn-badge'), e.message);
+  }
+}
+
+// `why`: absent for the user's own choice, else auto (the only ready phone), switch (another
+// connection of the phone in use) or back (the phone in use is listed as ready again).
+async function connectTo(serial, button, why) {
+  state.connecting = true;
+  try {
+    await action(button, async () => {
+      if (!why) say('正在连接 ' + serial + ' …');
+      const info = await api.connect(serial);
+      if (info && info.ok === false) {
+        sayReply(info);
+        return;
+      }
+      // A transport that adb lists as ready but whose phone does not answer is not connected.
+      if (!info || (!info.model && !info.android && !info.sdk)) {
+        say('手机没有回应：' + serial, 'error');
+        showConnection(null);
+        return;
+      }
+      showConnection(info);
+      const lead = { auto: '已自动选择 ', switch: '已改用 ', back: '手机已重新连接 ' }[why] || '已连接 ';
+      say(lead + serial + (info.model ? '（' + info.model + '）' : ''), 'ok');
+    });
+  } finally {
+    state.connecting = false;
+  }
+}
+
+// Shows a Reply whose message is adb's own words: in Chinese when the program knows them,
+// adb's text below as the detail.
+function sayAdbReply(reply) {
+  if (reply && reply.message_zh) say(reply.message_zh, reply.ok === false ? 'error' : 'ok', reply.message);
+  else sayReply(reply);
 }
 
 // A Reply that may carry a ConnectInfo (info) and a device list (devices).
-function takeReply(reply) {
-  sayReply(reply);
-  if (reply && Array.isArray(reply.devices)) renderDevices(reply.devices);
+async function takeReply(reply) {
+  sayAdbReply(reply);
   if (reply && reply.ok && reply.info) showConnection(reply.info);
+  await refreshPhones();
 }
 
 async function oneClickWifi(button) {
   await action(button, async () => {
     say('正在切换到 WiFi，可能需要几十秒…');
-    takeReply(await api.one_click_wifi());
-    renderDevices(await api.devices());
+    await takeReply(await api.one_click_wifi());
   });
+}
+
+// The address as the program connects to it: the default port when none is typed.
+function typedSerial(text) {
+  const t = text.trim();
+  return t.includes(':') ? t : t + ':5555';
 }
 
 async function connectTyped(button) {
   await action(button, async () => {
-    const reply = await api.connect_wifi($('wifi-addr').value);
+    const typed = $('wifi-addr').value;
+    const reply = await api.connect_wifi(typed);
     if (reply && !reply.ok && !reply.message) reply.message = '连接失败（adb 没有给出原因）';
-    takeReply(reply);
+    await takeReply(reply);
+    // The user asked for this phone: it is taken into use.
+    if (reply && reply.ok && !state.running) await connectTo(typedSerial(typed), null, 'switch');
   });
 }
 
@@ -278,7 +439,7 @@ async function pair(button) {
   await action(button, async () => {
     const reply = await api.pair_wifi($('pair-addr').value, $('pair-code').value);
     if (reply && !reply.ok && !reply.message) reply.message = '配对失败（adb 没有给出原因）：请核对配对地址和配对码';
-    takeReply(reply);
+    await takeReply(reply);
     if (reply && reply.ok) $('pair-code').value = '';
   });
 }
@@ -323,6 +484,7 @@ async function toggleDual() {
 
 // How the live rate was measured: from the layer's frame times, or from its frame counter.
 const LIVE_SOURCE_NOTE = { latency: ' · 按帧时间戳', counter: ' · 按帧计数器' };
+const LIVE_WINDOW_S = 180;  // the live chart shows the last three minutes of wall-clock time
 
 function renderLive(rec) {
   const fpsEl = $('live-fps');
@@ -352,8 +514,9 @@ function renderLive(rec) {
   const layer = s.layer ? '图层：' + s.layer : (s.available === false ? '未找到前台应用的图层' : '');
   setText($('live-state'), layer + (LIVE_SOURCE_NOTE[s.source] || ''));
   if (isNum(s.fps)) {
-    state.livePoints.push({ x: (performance.now() - t0) / 1000, y: s.fps });
-    if (state.livePoints.length > 120) state.livePoints.shift();
+    const now = Date.now() / 1000;
+    state.livePoints.push({ x: now, y: s.fps });
+    while (state.livePoints.length && state.livePoints[0].x < now - LIVE_WINDOW_S) state.livePoints.shift();
   }
   if (!state.running) {
     setText($('chart-title'), '实时帧率');
@@ -361,18 +524,15 @@ function renderLive(rec) {
   }
 }
 
-async function liveLoop() {
-  for (;;) {
-    if (state.info && !state.running && !document.hidden) {
-      try {
-        renderLive(await api.live());
-      } catch (e) {
-        setText($('live-state'), e.message);
-      }
-      await sleep(1000);
-    } else {
-      await sleep(400);
-    }
+// One reading a second between runs, on the clock of everySecond.
+async function liveTick() {
+  if (!ready() || state.running || document.hidden) return;
+  try {
+    const rec = await api.live();
+    // The phone may have gone, or a run begun, while the reading was out.
+    if (ready() && !state.running) renderLive(rec);
+  } catch (e) {
+    setText($('live-state'), e.message);
   }
 }
 
@@ -382,13 +542,15 @@ const PHASE_IDLE = '空闲';
 
 // While a run goes its phone stays put: every control that would connect is disabled.
 function updateButtons() {
-  $('btn-start').disabled = state.running;
+  // A run needs a phone that adb lists as ready.
+  const start = $('btn-start');
+  start.disabled = state.running || !ready();
+  start.title = state.running || ready() ? '' : '请先连接一台就绪的手机';
   $('btn-stop').disabled = !state.running;
   $('btn-force').disabled = !state.running;
+  if (!state.running && forceArmed) disarmForceStop();
   for (const id of ['btn-oneclick', 'btn-wifi-connect', 'btn-pair']) $(id).disabled = state.running;
-  for (const button of document.querySelectorAll('#device-list button')) {
-    button.disabled = state.running || button.closest('li').classList.contains('current');
-  }
+  if (state.running) for (const button of document.querySelectorAll('#device-list button')) button.disabled = true;
 }
 
 async function startRun(button) {
@@ -416,6 +578,7 @@ function beginRunView() {
   setText($('chart-title'), '测试中的帧率（帧计数器）');
   liveChart.emptyText = '本次采集没有帧计数器曲线';
   liveChart.set([], null);
+  markPreviousResult('新的测试进行中');
   statusLoop();
 }
 
@@ -426,12 +589,35 @@ async function stopRun(button) {
   });
 }
 
+// Forcing a stop throws the capture away: the button asks once more before it acts.
+let forceArmed = null;
 async function forceStop(button) {
+  if (!forceArmed) {
+    setText(button, '确认强制停止？');
+    forceArmed = setTimeout(disarmForceStop, 4000);
+    return;
+  }
+  disarmForceStop();
   await action(button, async () => {
     const reply = await api.force_stop();
     if (reply && reply.ok === false) say(reply.message, 'error');
     else say('已强制停止采集', 'error');
   });
+}
+
+function disarmForceStop() {
+  clearTimeout(forceArmed);
+  forceArmed = null;
+  setText($('btn-force'), '强制停止');
+}
+
+// The result on screen while a new run goes, or under a failed one, is marked as the last
+// run's; a new result clears the mark.
+function markPreviousResult(why) {
+  const mark = $('result-mark');
+  mark.hidden = !why || $('result-body').hidden;
+  setText(mark, why ? '上一次测试的结果（' + why + '）' : '');
+  $('result-panel').classList.toggle('previous', !mark.hidden);
 }
 
 function renderStatus(st) {
@@ -444,7 +630,9 @@ function renderStatus(st) {
   setText($('run-segment'), String(st.segment || 0));
   setText($('run-hz'), isNum(st.hz) && st.hz > 0 ? fmt(st.hz, 0) : '—');
   if (st.running && Array.isArray(st.fps_series)) {
-    liveChart.set(st.fps_series.map((y, i) => ({ x: i, y })), isNum(st.hz) && st.hz > 0 ? st.hz : null);
+    // One rate a second, the last one now: placed on the wall clock like the live readings.
+    const now = Date.now() / 1000, n = st.fps_series.length;
+    liveChart.set(st.fps_series.map((y, i) => ({ x: now - (n - 1 - i), y })), isNum(st.hz) && st.hz > 0 ? st.hz : null);
   }
 }
 
@@ -485,8 +673,9 @@ async function finishRun(st) {
     box.textContent = '测试失败：' + st.error;
     box.hidden = false;
     say('测试失败：' + st.error, 'error');
+    markPreviousResult('本次测试失败');
     // The phone went away during the run: it is no longer connected, and what the run
-    // gathered before may have been kept as an interrupted entry.
+    // gathered before may have been kept as an interrupted entry (shown in place of the mark).
     if (st.error.startsWith('设备已断开')) {
       showConnection(null);
       await showInterrupted();
@@ -623,6 +812,7 @@ async function followFinalization(res) {
 
 function showResult(res) {
   state.result = res;
+  markPreviousResult(null);
   $('result-empty').hidden = true;
   $('result-body').hidden = false;
   const stats = res.stats || {};
@@ -790,12 +980,13 @@ function showTab(name) {
 // ---------- start ----------
 
 async function start() {
-  liveChart = new LineChart($('live-chart'));
+  // Readings come once a second: a step of more than 2.5 s is a pause, drawn as a gap.
+  liveChart = new LineChart($('live-chart'), { xLabel: clockLabel, gapS: 2.5 });
   seriesChart = new LineChart($('series-chart'));
   liveChart.set([], null);
 
   const bind = (id, fn) => $(id).addEventListener('click', (ev) => fn(ev.currentTarget));
-  bind('btn-refresh', refreshDevices);
+  bind('btn-refresh', refreshPhones);
   bind('btn-oneclick', oneClickWifi);
   bind('btn-wifi-connect', connectTyped);
   bind('btn-pair', pair);
@@ -829,16 +1020,17 @@ async function start() {
     say(e.message, 'error');
   }
 
+  // A reloaded page takes the phone the program is connected to; a fresh start reconnects a
+  // Wi-Fi phone. Then adb's list is followed once a second.
   const badge = $('conn-badge');
-  badge.className = 'badge busy';
-  setText(badge, '正在重连 WiFi 手机…');
   try {
-    const info = await api.auto_connect();
-    if (info && info.ok === false) {
-      // A run is going (the page was reloaded): it keeps its phone, and the page follows it.
-      badge.className = 'badge busy';
-      setText(badge, info.message);
+    const known = await api.connection();
+    if (known) {
+      showConnection(known);
     } else {
+      badge.className = 'badge busy';
+      setText(badge, '正在重连 WiFi 手机…');
+      const info = await api.auto_connect();
       showConnection(info);
       if (info) say('已自动连接 ' + info.serial, 'ok');
     }
@@ -846,8 +1038,9 @@ async function start() {
     showConnection(null);
     say(e.message, 'error');
   }
-  await refreshDevices();
-  liveLoop();
+  await refreshPhones();
+  everySecond(refreshPhones);
+  everySecond(liveTick);
 }
 
 start();

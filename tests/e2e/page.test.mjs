@@ -90,14 +90,17 @@ async function stopProcess(proc, root) {
 
 // Starts the program with a home, temporary folder and resource folder of its own (a copy
 // of the program and of the page, so that the report image it writes lands there) and the
-// phone's Wi-Fi address saved as the last one used.
-async function startCorvane(name, device) {
+// phone's Wi-Fi address saved as the last one used. `devices`: one phone or a list (the first
+// one's address is saved unless `addr` says otherwise; null saves none).
+async function startCorvane(name, devices, { addr } = {}) {
+  const list = Array.isArray(devices) ? devices : [devices];
+  if (addr === undefined) addr = list[0].wifi && list[0].wifi.ip;
   const root = fs.mkdtempSync(path.join(SCRATCH, name + '_'));
   const home = path.join(root, 'home');
   const tmp = path.join(root, 'tmp');
   const res = path.join(root, 'res');
   for (const d of [path.join(home, 'Desktop'), tmp, res, path.join(root, 'phone')]) fs.mkdirSync(d, { recursive: true });
-  fs.writeFileSync(path.join(home, '.corvane.json'), JSON.stringify({ addr: device.wifi.ip }));
+  fs.writeFileSync(path.join(home, '.corvane.json'), JSON.stringify(addr ? { addr } : {}));
   fs.copyFileSync(path.join(BUILD, 'corvane'), path.join(res, 'corvane'));
   fs.chmodSync(path.join(res, 'corvane'), 0o755);
   fs.cpSync(path.join(SOURCE, 'ui'), path.join(res, 'ui'), {
@@ -106,7 +109,7 @@ async function startCorvane(name, device) {
   fs.symlinkSync(path.join(SOURCE, 'payload'), path.join(res, 'payload'));
   fs.symlinkSync(path.join(BUILD, 'assets'), path.join(res, 'assets'));
   const scenario = path.join(root, 'scenario.json');
-  fs.writeFileSync(scenario, JSON.stringify({ name, host: 'linux', devices: [device] }));
+  fs.writeFileSync(scenario, JSON.stringify({ name, host: 'linux', devices: list }));
 
   const proc = spawn(path.join(res, 'corvane'), [], {
     env: {
@@ -134,6 +137,8 @@ async function startCorvane(name, device) {
   const u = new URL(url);
   const app = {
     url, root, home, res, proc,
+    // The wall time (ms) at which the simulated phones' clock started: their model time 0.
+    phoneClockMs: () => Number(BigInt(fs.readFileSync(path.join(root, 'phone', 'clock'), 'utf8').trim()) / 1000000n),
     port: Number(u.port),
     key: u.hash.replace('#k=', ''),
     stop: () => stopProcess(proc, root),
@@ -564,4 +569,199 @@ test('Ctrl+C without a window ends the program and the adb command its run had i
   assert.equal(code, 0);
   assert.ok(Date.now() - from < 5000);
   assert.deepEqual(processesOfPhone(app.root), []);
+});
+
+// ---------- the connection state ----------
+
+const badge = (page) => text(page, '#conn-badge');
+const startDisabled = (page) => page.locator('#btn-start').isDisabled();
+const entries = (page) => page.locator('#device-list li.device');
+
+test('with no phone attached Start stays disabled and the badge says so', async () => {
+  const app = await startCorvane('nophone', [], { addr: null });
+  const page = await openPage(app, 'nophone');
+  await page.locator('#device-list li.empty', { hasText: '没有设备' }).waitFor({ timeout: 20000 });
+  await new Promise((r) => setTimeout(r, 1500));
+  assert.equal(await badge(page), '未连接');
+  assert.ok(await startDisabled(page));
+  assert.equal(await page.locator('#btn-start').getAttribute('title'), '请先连接一台就绪的手机');
+  await page.snap('no-phone');
+  assert.deepEqual(page.problems, []);
+  await app.stop();
+});
+
+test('an unauthorized phone is never connected: the page asks to allow USB debugging, then takes it once allowed', async () => {
+  const device = phone({ serial: '27211JEGR06194', android: 14, model: 'Pixel 6a', ip: '127.0.0.5' });
+  Object.assign(device, { state: 'unauthorized', authorized_at_s: 12 });
+  const app = await startCorvane('unauthorized', device, { addr: null });
+  const page = await openPage(app, 'unauthorized');
+  await page.locator('#conn-badge', { hasText: '请在手机上允许 USB 调试' }).waitFor({ timeout: 20000 });
+  assert.ok(await startDisabled(page));
+  assert.equal(await entries(page).count(), 1);
+  const entry = entries(page).first();
+  assert.match(await entry.innerText(), /未授权/);
+  assert.equal(await entry.locator('.dev-hint').innerText(), '请在手机上允许 USB 调试');
+  assert.ok(await entry.locator('button.connect').isDisabled());
+  await page.snap('asks-to-allow');
+
+  // The user allows it on the phone: the only ready phone is taken into use by itself.
+  await page.locator('#conn-badge.ok', { hasText: 'Pixel 6a · Android 14 · 27211JEGR06194' }).waitFor({ timeout: 30000 });
+  assert.ok(!(await startDisabled(page)));
+  assert.match(await messages(page), /已自动选择 27211JEGR06194（Pixel 6a）/);
+  assert.equal(await entry.locator('.dev-hint').count(), 0);
+  await page.snap('allowed');
+  assert.deepEqual(page.problems, []);
+  await app.stop();
+});
+
+test('an offline phone says so; with two ready phones none is chosen until the user picks one', async () => {
+  const offline = phone({ serial: 'OFF0001', android: 13, model: 'SM-A145F', ip: '127.0.0.6', vendor: 'samsung', soc: 'mtk' });
+  offline.state = 'offline';
+  const first = phone({ serial: 'RDY0001', android: 15, model: 'Pixel 8', ip: '127.0.0.7' });
+  const second = phone({ serial: 'RDY0002', android: 14, model: 'Pixel 7', ip: '127.0.0.8' });
+  first.usb = '1-1';
+  second.usb = '1-2';
+  offline.usb = '1-3';
+  const app = await startCorvane('offline', [offline, first, second], { addr: null });
+  const page = await openPage(app, 'offline');
+  await page.waitForFunction(() => document.querySelectorAll('#device-list li.device').length === 3, null, { timeout: 20000 });
+  const off = page.locator('#device-list li.device[data-id="OFF0001"]');
+  assert.match(await off.locator('.dev-hint').innerText(), /^手机已离线/);
+  assert.ok(await off.locator('button.connect').isDisabled());
+  // Two ready phones: which one is the user's to say.
+  await new Promise((r) => setTimeout(r, 2500));
+  assert.equal(await badge(page), '未连接：请在设备列表中选择手机');
+  assert.ok(await startDisabled(page));
+  await page.snap('offline-and-two-ready');
+  await page.locator('#device-list li.device[data-id="RDY0002"] button.connect').click();
+  await page.locator('#conn-badge.ok', { hasText: 'Pixel 7 · Android 14 · RDY0002' }).waitFor({ timeout: 20000 });
+  assert.ok(!(await startDisabled(page)));
+  assert.equal(await page.locator('#device-list li.current').getAttribute('data-id'), 'RDY0002');
+  await page.snap('picked');
+  assert.deepEqual(page.problems, []);
+  await app.stop();
+});
+
+test('a phone that leaves the list shows as gone within 2 s and Start is disabled', async () => {
+  const device = phone({ serial: 'GONE0001', android: 15, model: 'Pixel 8', ip: '127.0.0.9' });
+  device.faults = { gone_at_s: 15 };
+  const app = await startCorvane('gone', device, { addr: null });
+  const page = await openPage(app, 'gone');
+  await page.locator('#conn-badge.ok', { hasText: 'GONE0001' }).waitFor({ timeout: 20000 });
+  assert.ok(!(await startDisabled(page)));
+  const goneAt = app.phoneClockMs() + 15000;
+  assert.ok(Date.now() < goneAt, 'the phone left before the page had it');
+  await page.locator('#conn-badge.bad', { hasText: '手机已断开' }).waitFor({ timeout: goneAt - Date.now() + 5000 });
+  const late = Date.now() - goneAt;
+  note(`gone phone shown as gone ${late} ms after it left the list`);
+  assert.ok(late < 2000, `shown as gone ${late} ms after it left`);
+  assert.equal(await badge(page), '手机已断开 · Pixel 8');
+  assert.equal(await text(page, '#live-state'), '手机已断开');
+  assert.equal(await text(page, '#live-fps'), '—');
+  assert.ok(await startDisabled(page));
+  assert.equal(await entries(page).count(), 0);
+  await page.snap('gone');
+  assert.deepEqual(page.problems, []);
+  await app.stop();
+});
+
+test('one phone over USB and Wi-Fi is one entry with its connections; adb\'s words are shown in Chinese', async () => {
+  const device = phone({ serial: 'R5CX10ABCDE', android: 15, model: 'SM-S921B', ip: '127.0.0.2', vendor: 'samsung', soc: 'qcom' });
+  Object.assign(device.wifi, { wireless_debugging: true, tls_port: 37123, pairing_port: 41234, pairing_code: '482915' });
+  const app = await startCorvane('transports', device, { addr: null });
+  const page = await openPage(app, 'transports');
+  await page.locator('#conn-badge.ok', { hasText: 'SM-S921B · Android 15 · R5CX10ABCDE' }).waitFor({ timeout: 20000 });
+
+  // Each of adb's answers: the Chinese line, adb's words as its detail line.
+  const said = async (button, fill, zh, original) => {
+    for (const [sel, value] of Object.entries(fill)) await page.fill(sel, value);
+    await page.click(button);
+    const line = page.locator('#messages li', { hasText: zh }).first();
+    await line.waitFor({ timeout: 30000 });
+    assert.equal(await line.locator('.detail').innerText(), original);
+    return line;
+  };
+  const refused = await said('#btn-wifi-connect', { '#wifi-addr': '127.0.0.9:5555' },
+    '无法连接 127.0.0.9:5555：手机没有在这个端口等待连接', "failed to connect to '127.0.0.9:5555': Connection refused");
+  assert.equal(await refused.getAttribute('class'), 'error');
+  await page.locator('#pair-box summary').click();
+  await said('#btn-pair', { '#pair-addr': '127.0.0.2:41234', '#pair-code': '111111' },
+    '配对失败：配对码不对，或配对窗口已关闭', 'Failed: Wrong password or connection was dropped.');
+  const paired = await said('#btn-pair', { '#pair-addr': '127.0.0.2:41234', '#pair-code': '482915' },
+    '配对成功：127.0.0.2:41234', 'Successfully paired to 127.0.0.2:41234 [guid=' + await mdnsName(app) + ']');
+  assert.equal(await paired.getAttribute('class'), 'ok');
+
+  // A typed address that connects is taken into use at once.
+  await said('#btn-wifi-connect', { '#wifi-addr': '127.0.0.2:37123' }, '已连接 127.0.0.2:37123', 'connected to 127.0.0.2:37123');
+  await page.locator('#conn-badge.ok', { hasText: 'SM-S921B · Android 15 · 127.0.0.2:37123' }).waitFor({ timeout: 20000 });
+  await said('#btn-wifi-connect', { '#wifi-addr': '127.0.0.2' }, '已连接 127.0.0.2:5555', 'connected to 127.0.0.2:5555');
+  await page.locator('#conn-badge.ok', { hasText: '127.0.0.2:5555' }).waitFor({ timeout: 20000 });
+  await said('#btn-wifi-connect', { '#wifi-addr': '127.0.0.2:5555' }, '已经连接 127.0.0.2:5555', 'already connected to 127.0.0.2:5555');
+
+  // adb lists three transports; the page one phone with three connections, the one in use marked.
+  const listed = JSON.parse((await apiRequest(app, 'devices')).text.split('\r\n\r\n')[1]);
+  assert.equal(listed.length, 3);
+  await page.waitForFunction(() => document.querySelectorAll('#device-list .link').length === 3, null, { timeout: 10000 });
+  assert.equal(await entries(page).count(), 1);
+  assert.deepEqual(await page.locator('#device-list .link').allInnerTexts(),
+    ['USB', 'WiFi 127.0.0.2:37123', 'WiFi 127.0.0.2:5555']);
+  assert.equal(await page.locator('#device-list .link.in-use').innerText(), 'WiFi 127.0.0.2:5555');
+  assert.equal(await text(page, '#device-list .dev-model'), 'SM-S921B');
+  await page.snap('one-phone-three-connections');
+
+  // Another connection of the phone in use is one click away.
+  await page.locator('#device-list button.link', { hasText: 'USB' }).click();
+  await page.locator('#conn-badge.ok', { hasText: 'SM-S921B · Android 15 · R5CX10ABCDE' }).waitFor({ timeout: 20000 });
+  assert.deepEqual(page.problems, []);
+  await app.stop();
+});
+
+// The wireless-debugging service name the simulated phone advertises.
+async function mdnsName(app) {
+  const r = await new Promise((resolve) => {
+    const p = spawn(path.join(BUILD, 'phone_sim', 'adb'), ['mdns', 'services'], {
+      env: { ...process.env, PHONE_SIM_SCENARIO: path.join(app.root, 'scenario.json'), PHONE_SIM_STATE: path.join(app.root, 'phone') },
+    });
+    let out = '';
+    p.stdout.on('data', (d) => { out += d; });
+    p.on('exit', () => resolve(out));
+  });
+  return /^(\S+)\s+_adb-tls-connect\._tcp/m.exec(r)[1];
+}
+
+// ---------- the live view's clock ----------
+
+test('live readings come on a fixed 1 s clock, never doubled, and the chart runs on wall-clock time', async () => {
+  // Every phone command takes 0.25 s: a reading of several commands takes longer than a second.
+  const slow = phone({ serial: 'SLOW0001', android: 15, model: 'Pixel 8', ip: '127.0.0.10' });
+  slow.faults = { slow_all_s: 0.25 };
+  const app = await startCorvane('cadence', slow, { addr: null });
+  const page = await openPage(app, 'cadence');
+  const calls = [];
+  page.on('request', (r) => { if (r.url().endsWith('/api/live')) calls.push({ start: Date.now(), end: null, r }); });
+  page.on('requestfinished', (r) => { const c = calls.find((x) => x.r === r); if (c) c.end = Date.now(); });
+  await page.locator('#conn-badge.ok', { hasText: 'SLOW0001' }).waitFor({ timeout: 30000 });
+  await page.waitForFunction(() => /^\d+\.\d$/.test(document.getElementById('live-fps').textContent), null, { timeout: 30000 });
+  const from = calls.length;
+  await new Promise((r) => setTimeout(r, 12000));
+  const seen = calls.slice(from).filter((c) => c.end !== null);
+  assert.ok(seen.length >= 3, seen.length + ' readings in 12 s');
+  const took = seen.map((c) => c.end - c.start);
+  const steps = seen.slice(1).map((c, i) => c.start - seen[i].start);
+  note(`slow phone: live calls took ${summary(took)}; starts ${steps.join(', ')} ms apart`);
+  for (let i = 1; i < seen.length; i++) {
+    // Never two at once: each asks only after the last one answered…
+    assert.ok(seen[i].start >= seen[i - 1].end, 'a reading was asked while the last one was out');
+    // …and on the clock's ticks: whole seconds apart.
+    const step = steps[i - 1] / 1000;
+    assert.ok(step >= 0.8 && Math.abs(step - Math.round(step)) < 0.25, 'readings ' + steps[i - 1] + ' ms apart');
+  }
+  // The chart's points are placed on the wall clock, its labels the local mm:ss.
+  const chart = await page.evaluate(() => ({ xs: liveChart.points.map((p) => p.x), label: clockLabel(Date.now() / 1000), now: Date.now() / 1000 }));
+  assert.ok(chart.xs.length >= 2 && Math.abs(chart.xs[chart.xs.length - 1] - chart.now) < 5, JSON.stringify(chart));
+  assert.match(chart.label, /^\d\d:\d\d$/);
+  await page.locator('#live-chart').scrollIntoViewIfNeeded();
+  await page.snap('slow-phone-live');
+  assert.deepEqual(page.problems, []);
+  await app.stop();
 });

@@ -144,6 +144,8 @@ struct Adb {
     for (const Device& d : scenario.devices) {
       if (d.faults.gone_at_s >= 0 && model_now >= static_cast<int64_t>(d.faults.gone_at_s * 1e9)) continue;
       std::string st = d.state;
+      if (st == "unauthorized" && d.authorized_at_s >= 0 && model_now >= static_cast<int64_t>(d.authorized_at_s * 1e9))
+        st = "device";
       if (d.faults.offline_at_s >= 0 && model_now >= static_cast<int64_t>(d.faults.offline_at_s * 1e9)) st = "offline";
       out.push_back({d.serial, st, &d, d.transport_id, d.usb});
     }

@@ -166,6 +166,7 @@ Device parse_device(const json& j, const std::string& host) {
   get(j, "serial", d.serial);
   if (d.serial.empty()) throw std::runtime_error("a device without serial");
   get(j, "state", d.state);
+  get(j, "authorized_at_s", d.authorized_at_s);
   get(j, "usb", d.usb);
   get(j, "transport_id", d.transport_id);
   get(j, "android", d.android);

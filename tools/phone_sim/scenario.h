@@ -102,6 +102,7 @@ struct Faults {
 struct Device {
   std::string serial;
   std::string state = "device";  // device, unauthorized, offline, or any text adb prints
+  double authorized_at_s = -1;   // an unauthorized phone's user accepts the prompt at this time
   std::string usb;               // usb: qualifier (host-specific form); empty for TCP
   int transport_id = 1;
   int android = 15;

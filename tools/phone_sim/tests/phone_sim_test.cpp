@@ -401,6 +401,18 @@ TEST(PhoneSim, PhoneGoesAwayAndAppLeavesTheForeground) {
   EXPECT_EQ(leaves.shell("dumpsys SurfaceFlinger --list").out.find("com.example.game"), std::string::npos);
 }
 
+TEST(PhoneSim, UnauthorizedPhoneIsAcceptedLater) {
+  Sim sim = Sim::from_json(R"({"devices": [{"serial": "U1", "state": "unauthorized", "authorized_at_s": 1.0,
+      "props": {"ro.product.model": "Pixel 6a"}}]})");
+  EXPECT_EQ(sim.adb({"devices", "-l"}).out,
+            "List of devices attached\nU1                     unauthorized usb:1-4.2 transport_id:1\n\n");
+  EXPECT_EQ(sim.shell("echo here").rc, 1);
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  EXPECT_NE(sim.adb({"devices", "-l"}).out.find("U1                     device usb:1-4.2 product:panther model:Pixel_6a"),
+            std::string::npos);
+  EXPECT_EQ(sim.shell("echo here").out, "here\n");
+}
+
 TEST(PhoneSim, FaultsAndHostVariants) {
   Sim slow(SCENARIOS / "slow_phone_a13.json");
   auto start = std::chrono::steady_clock::now();
