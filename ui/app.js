@@ -512,7 +512,9 @@ function renderLive(rec) {
   setText($('live-cpu-freq'), isNum(cpu.avg_freq_mhz) ? '平均 ' + cpu.avg_freq_mhz + ' MHz' : '');
   setText($('live-gpu'), fmt((rec.gpu || {}).util_pct, 1));
   const layer = s.layer ? '图层：' + s.layer : (s.available === false ? '未找到前台应用的图层' : '');
-  setText($('live-state'), layer + (LIVE_SOURCE_NOTE[s.source] || ''));
+  const liveState = layer + (LIVE_SOURCE_NOTE[s.source] || '');
+  setText($('live-state'), liveState);
+  $('live-state').title = liveState;
   if (isNum(s.fps)) {
     const now = Date.now() / 1000;
     state.livePoints.push({ x: now, y: s.fps });

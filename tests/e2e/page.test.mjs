@@ -712,6 +712,19 @@ test('one phone over USB and Wi-Fi is one entry with its connections; adb\'s wor
   // Another connection of the phone in use is one click away.
   await page.locator('#device-list button.link', { hasText: 'USB' }).click();
   await page.locator('#conn-badge.ok', { hasText: 'SM-S921B · Android 15 · R5CX10ABCDE' }).waitFor({ timeout: 20000 });
+
+  // At the window's smallest size the page keeps its layout: no sideways scrolling, each panel
+  // title on one line.
+  await page.setViewportSize({ width: 900, height: 640 });
+  await page.waitForFunction(() => document.getElementById('live-state').textContent.startsWith('图层：'), null, { timeout: 20000 });
+  const layout = await page.evaluate(() => ({
+    scroll: document.documentElement.scrollWidth - document.documentElement.clientWidth,
+    titles: [...document.querySelectorAll('.panel-head h2')].filter((h) => h.offsetParent)
+      .map((h) => [h.textContent, Math.round(h.getBoundingClientRect().height)]),
+  }));
+  assert.equal(layout.scroll, 0);
+  for (const [title, height] of layout.titles) assert.ok(height < 24, `${title} is ${height} px high`);
+  await page.snap('900x640');
   assert.deepEqual(page.problems, []);
   await app.stop();
 });
