@@ -436,7 +436,9 @@ TEST(EngineCli, QuickModeNoticesARefreshDrop) {
   EXPECT_LT(t, 7);
   const Record& series = result["series"];
   ASSERT_FALSE(series.empty());
-  EXPECT_LT(series.back()["fps"].get<double>(), 61) << json_line(series);
+  // The frame counter is read on the host's clock, whose jitter under load moves a second's
+  // rate by a few percent; the app's 120 fps before the drop is far above this bound.
+  EXPECT_LT(series.back()["fps"].get<double>(), 66) << json_line(series);
 }
 
 // Two ready phones, the first at 120 fps, the second at 60 fps: --serial, or ANDROID_SERIAL
