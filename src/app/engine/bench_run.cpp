@@ -321,9 +321,20 @@ std::vector<CounterSample> BenchRun::gather_counter() {
   return samples;
 }
 
+std::int64_t BenchRun::Frames::gathered() const {
+  std::int64_t n = static_cast<std::int64_t>(latency.size());
+  for (const auto& segment : segments) n += static_cast<std::int64_t>(segment.size());
+  if (counter.size() > 1) n += counter.back().second - counter.front().second;
+  return n;
+}
+
+void BenchRun::settle_wall_s() {
+  if (!(engine_.wall_s_.load() > 0)) engine_.wall_s_ = round_to(wall_seconds() - gather_from_, 1);
+}
+
 void BenchRun::wind_up() {
   step_ = "wind-up";
-  if (!(engine_.wall_s_.load() > 0)) engine_.wall_s_ = round_to(wall_seconds() - gather_from_, 1);
+  settle_wall_s();
   if (collector_running_) {
     lease_stop_->set();
     auto rows = engine_._collector_stop(*phone_);
@@ -360,11 +371,8 @@ BenchRun::Computed BenchRun::compute(const Frames& frames) {
       origin = *std::min_element(frames.segments.front().begin(), frames.segments.front().end());
   }
   // Statistics that could not be made leave nothing to show or keep: the run fails.
-  if (const auto error = out.stats.find("error"); error != out.stats.end()) {
-    std::size_t gathered = frames.latency.size();
-    for (const auto& segment : frames.segments) gathered += segment.size();
-    throw RunError(fmt::format("{}（只采到 {} 帧，无法统计）", error->get<std::string>(), gathered));
-  }
+  if (const auto error = out.stats.find("error"); error != out.stats.end())
+    throw RunError(fmt::format("{}（只采到 {} 帧，无法统计）", error->get<std::string>(), frames.gathered()));
   out.refresh_changes = refresh_change_list(hz_, refresh_->changes(), origin);
   add_sampled_average(out.stats, out.series);
   if (const double gap_s = round_to(static_cast<double>(frames.latency_lost_ns) / 1e9, 2); gap_s > 0)
@@ -447,16 +455,14 @@ void BenchRun::publish(const Frames& frames, Computed computed) {
 }
 
 void BenchRun::keep_interrupted(const Frames& frames) {
-  std::int64_t gathered = static_cast<std::int64_t>(frames.latency.size());
-  for (const auto& segment : frames.segments) gathered += static_cast<std::int64_t>(segment.size());
-  if (frames.counter.size() > 1) gathered += frames.counter.back().second - frames.counter.front().second;
+  const std::int64_t gathered = frames.gathered();
   if (gathered < MIN_KEPT_FRAMES) {
     log(fmt::format("interrupted run not kept: {} frames", gathered));
     return;
   }
   // The phone cannot be asked for its collector's rows nor its final rate: what the host
   // holds is what there is.
-  if (!(engine_.wall_s_.load() > 0)) engine_.wall_s_ = round_to(wall_seconds() - gather_from_, 1);
+  settle_wall_s();
   hz_end_ = hz_;
   try {
     publish(frames, compute(frames));

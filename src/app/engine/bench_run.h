@@ -52,6 +52,8 @@ class BenchRun {
     std::vector<std::vector<std::int64_t>> segments;   // Perfetto, one list per segment
     std::vector<CounterSample> counter;                // quick mode
     std::optional<std::string> segment_lost;           // why a segment's frames are missing
+
+    std::int64_t gathered() const;  // how many frames, whichever source gave them
   };
   struct Computed {
     Record stats;
@@ -71,6 +73,7 @@ class BenchRun {
   void gather_perfetto(Frames& into);  // the segments and their source
   std::vector<CounterSample> gather_counter();
   void wind_up();
+  void settle_wall_s();  // the gathering's length, unless a stop already fixed it
   Computed compute(const Frames& frames);
   void publish(const Frames& frames, Computed computed);
   // A run the phone's loss cut short is kept (result, history entry, CSV and report, each
