@@ -50,6 +50,15 @@ std::string not_ready_text(const std::string& serial, const std::string& state) 
   return fmt::format("手机 {} 未就绪（{}）", serial, state);
 }
 
+// A console mode's failure: its line, then with --json the error as the one line a script
+// reads. Answers the exit status.
+int fail_with(std::FILE* out, const Options& options, const std::string& line, const std::string& error) {
+  print(out, line + "\n");
+  if (options.json) print(out, json_line(Record{{"error", error}}) + "\n");
+  std::fflush(out);
+  return 1;
+}
+
 // The history id of a run that started at `started` and was cut short but kept.
 std::optional<std::string> interrupted_entry(const Record& result, double started) {
   const Record* finished = record_key(result, "finished_at");
@@ -65,10 +74,7 @@ std::optional<std::string> interrupted_entry(const Record& result, double starte
 int run_cli_with(Engine& engine, const Options& options, std::FILE* out, double poll_s) {
   // With --json the run ends with one line that a script reads: the result, or the error.
   const auto fail = [&](const std::string& line, const std::string& error) {
-    print(out, line + "\n");
-    if (options.json) print(out, json_line(Record{{"error", error}}) + "\n");
-    std::fflush(out);
-    return 1;
+    return fail_with(out, options, line, error);
   };
   const Record list = engine.devices();
   if (list.empty()) {
@@ -139,12 +145,10 @@ int run_compare(const Options& options) {
   const Record reply = compare_entries(history, options.compare->first, options.compare->second);
   if (!reply.value("ok", false)) {
     const std::string error = reply.value("error", std::string());
-    console_print(stdout, "错误: " + error + "\n");
-    if (options.json) console_print(stdout, json_line(Record{{"error", error}}) + "\n");
-    return 1;
+    return fail_with(stdout, options, "错误: " + error, error);
   }
-  console_print(stdout, comparison_text(reply["data"]));
-  if (options.json) console_print(stdout, json_line(reply["data"]) + "\n");
+  print(stdout, comparison_text(reply["data"]));
+  if (options.json) print(stdout, json_line(reply["data"]) + "\n");
   return 0;
 }
 
