@@ -19,6 +19,7 @@
 #include "base/process.h"
 #include "base/text.h"
 #include "core/chart_ticks.h"
+#include "core/run_figures.h"
 #include "core/run_warnings.h"
 
 namespace corvane {
@@ -335,7 +336,7 @@ std::string report_html(const Record& result, const Record& device, bool include
       if (!max_temp || temp->get<double>() > max_temp->get<double>()) max_temp = temp;
     }
     if (const auto power = record_number(record_key(row, "power"))) {
-      if (t) power_pts.emplace_back(*t, *power / 1e6);
+      if (t) power_pts.emplace_back(*t, *power / MICROWATTS_PER_WATT);
       power_sum += *power;
       ++power_count;
     }
@@ -428,7 +429,7 @@ std::string report_html(const Record& result, const Record& device, bool include
   if (is_charging)
     out += kpi("平均功耗", "充电中");
   else if (power_count > 0)
-    out += kpi("平均功耗", fixed(power_sum / static_cast<double>(power_count) / 1e6, 2), "W");
+    out += kpi("平均功耗", fixed(power_sum / static_cast<double>(power_count) / MICROWATTS_PER_WATT, 2), "W");
   else
     out += kpi("平均功耗", "-");
   const Record* wall = record_key(result, "wall_s");

@@ -11,6 +11,9 @@
 
 namespace corvane {
 
+// Metric rows store power in microwatts: a row's `power` divided by this is watts.
+inline constexpr double MICROWATTS_PER_WATT = 1e6;
+
 struct ClusterFrequency {
   std::string cluster;  // the cluster's name, or 簇 and its column number (as the report labels it)
   double mhz = 0;                      // mean of the readings that answered, whole MHz

@@ -6,6 +6,8 @@
 
 #include <fmt/format.h>
 
+#include "core/run_figures.h"
+
 namespace corvane {
 namespace {
 
@@ -118,10 +120,9 @@ Record curve(const Record& list, const char* t_key, const char* value_key, doubl
 }
 
 Record curves(const Record& rec) {
-  constexpr double MICROWATTS = 1e6;  // stored power
   const Record& metrics = part(rec, "metrics");
   return Record{{"fps", curve(part(rec, "series"), "t", "fps", 1, 2)},
-                {"power_w", curve(metrics, "t", "power", MICROWATTS, 3)},
+                {"power_w", curve(metrics, "t", "power", MICROWATTS_PER_WATT, 3)},
                 {"temp_c", curve(metrics, "t", "temp", 1, 1)}};
 }
 

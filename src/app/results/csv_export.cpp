@@ -107,7 +107,7 @@ class ElectricUnits {
     return round_to(volt.get<double>() / 1000.0, 1);
   }
   static Record watts(const Record& power) {
-    return power.is_number() ? Record(round_to(power.get<double>() / 1e6, 3)) : power;
+    return power.is_number() ? Record(round_to(power.get<double>() / MICROWATTS_PER_WATT, 3)) : power;
   }
 
  private:
