@@ -80,7 +80,7 @@ Record heading(const Record& rec) {
   Record h = Record::object();
   h["id"] = text_of(rec, "id");
   h["start_time"] = text_of(rec, "start_time");
-  for (const char* key : {"model", "android", "pkg", "source"}) h[key] = text_of(rec, key);
+  for (const auto& t : TEXTS) h[t.key] = text_of(rec, t.key);
   const auto length = measured_s(rec);
   h["wall_s"] = length ? Record(*length) : Record();
   return h;
