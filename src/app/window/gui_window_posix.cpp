@@ -27,6 +27,14 @@ extern "C" void close_window_on_signal(int) {
   if (pid > 0) ::kill(pid, SIGTERM);
 }
 
+// Ctrl+C, a termination request and a closed terminal all go to `handler`.
+void on_exit_signals(void (*handler)(int)) {
+  struct sigaction sa {};
+  sa.sa_handler = handler;
+  sigemptyset(&sa.sa_mask);
+  for (const int sig : {SIGINT, SIGTERM, SIGHUP}) ::sigaction(sig, &sa, nullptr);
+}
+
 }  // namespace
 
 int run_window(const std::string& browser, const std::vector<std::string>& args) {
@@ -50,12 +58,7 @@ int run_window(const std::string& browser, const std::vector<std::string>& args)
   if (rc != 0) throw std::system_error(rc, std::generic_category(), browser);
 
   window_pid = pid;
-  struct sigaction sa {};
-  sa.sa_handler = close_window_on_signal;
-  sigemptyset(&sa.sa_mask);
-  ::sigaction(SIGINT, &sa, nullptr);
-  ::sigaction(SIGTERM, &sa, nullptr);
-  ::sigaction(SIGHUP, &sa, nullptr);
+  on_exit_signals(close_window_on_signal);
 
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
@@ -76,10 +79,7 @@ extern "C" void note_exit_request(int) { ::sem_post(&exit_requested); }  // safe
 
 void wait_for_exit_request() {
   ::sem_init(&exit_requested, 0, 0);
-  struct sigaction sa {};
-  sa.sa_handler = note_exit_request;
-  sigemptyset(&sa.sa_mask);
-  for (const int sig : {SIGINT, SIGTERM, SIGHUP}) ::sigaction(sig, &sa, nullptr);
+  on_exit_signals(note_exit_request);
   while (::sem_wait(&exit_requested) != 0 && errno == EINTR) {
   }
 }
