@@ -59,11 +59,17 @@ function phone({ serial, android, model, ip, fps = 60, hz = 60, latency = 'ok', 
 // Processes whose command line names `dir`: the headless browsers that the program starts
 // for its report images, each with a profile folder below the program's TMPDIR.
 function processesUsing(dir) {
+  return processesWhose('cmdline', dir);
+}
+
+// Processes but this one whose /proc/<pid>/<file> (NUL-separated entries, one NUL added after
+// the last) holds `text`.
+function processesWhose(file, text) {
   const pids = [];
   for (const entry of fs.readdirSync('/proc')) {
-    if (!/^\d+$/.test(entry)) continue;
+    if (!/^\d+$/.test(entry) || Number(entry) === process.pid) continue;
     try {
-      if (fs.readFileSync(`/proc/${entry}/cmdline`, 'utf8').includes(dir)) pids.push(Number(entry));
+      if ((fs.readFileSync(`/proc/${entry}/${file}`, 'utf8') + '\0').includes(text)) pids.push(Number(entry));
     } catch { /* the process has gone */ }
   }
   return pids;
@@ -540,15 +546,7 @@ test('a phone pulled out during a run: the page says so, the badge drops, the ke
 
 // Processes started with the simulated phone of `root`: the adb children of its program.
 function processesOfPhone(root) {
-  const marker = 'PHONE_SIM_STATE=' + path.join(root, 'phone') + '\0';
-  const pids = [];
-  for (const entry of fs.readdirSync('/proc')) {
-    if (!/^\d+$/.test(entry) || Number(entry) === process.pid) continue;
-    try {
-      if ((fs.readFileSync(`/proc/${entry}/environ`, 'utf8') + '\0').includes(marker)) pids.push(Number(entry));
-    } catch { /* the process has gone */ }
-  }
-  return pids;
+  return processesWhose('environ', 'PHONE_SIM_STATE=' + path.join(root, 'phone') + '\0');
 }
 
 test('Ctrl+C without a window ends the program and the adb command its run had in flight', async () => {
