@@ -671,17 +671,21 @@ async function statusLoop() {
 
 async function finishRun(st) {
   if (st.error) {
+    // The phone went away during the run: it is no longer connected, and the device list is
+    // asked afresh (the last listing may still show it) before the failure is told.
+    const lost = st.error.startsWith('设备已断开');
+    if (lost) {
+      showConnection(null);
+      await refreshPhones();
+    }
     const box = $('run-error');
     box.textContent = '测试失败：' + st.error;
     box.hidden = false;
     say('测试失败：' + st.error, 'error');
     markPreviousResult('本次测试失败');
-    // The phone went away during the run: it is no longer connected, and what the run
-    // gathered before may have been kept as an interrupted entry (shown in place of the mark).
-    if (st.error.startsWith('设备已断开')) {
-      showConnection(null);
-      await showInterrupted();
-    }
+    // What the run gathered before the loss may have been kept as an interrupted entry (shown
+    // in place of the mark).
+    if (lost) await showInterrupted();
     return;
   }
   try {

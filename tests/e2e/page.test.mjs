@@ -493,11 +493,19 @@ test('status keeps answering while a Perfetto trace is pulled and parsed', async
   await page.click('#btn-start');
   const byPhase = new Map();
   const t0 = Date.now();
+  // The page sends its start request on its own time: a status asked before it lands is idle.
+  let started = false;
   for (;;) {
     const t = performance.now();
     const r = await apiRequest(app, 'status');
     const ms = performance.now() - t;
     const st = JSON.parse(r.text.slice(r.text.indexOf('\r\n\r\n') + 4));
+    started ||= st.running;
+    if (!started) {
+      assert.ok(Date.now() - t0 < 20000, 'the Perfetto run did not start within 20 s');
+      await new Promise((res) => setTimeout(res, 50));
+      continue;
+    }
     if (!byPhase.has(st.phase)) byPhase.set(st.phase, []);
     byPhase.get(st.phase).push(ms);
     if (!st.running && st.phase !== '准备') {
