@@ -417,15 +417,7 @@ std::optional<std::pair<std::string, LatencyReading>> FpsSource::live_latency(Li
   const bool cached = name.has_value();
   if (!cached) name = find_layer(true).first;
   if (!name || !rate.latency_due(*name, now)) return std::nullopt;
-  std::string text = latency_text(*name).value_or("");
-  if (cached && classify_latency_table(text) == LatencyTable::missing) {
-    // The kept layer may have gone with its app: one new search.
-    const auto found = find_layer(true).first;
-    if (found && *found != *name) {
-      name = found;
-      text = latency_text(*name).value_or("");
-    }
-  }
+  const std::string text = table_following(*name, cached).value_or("");
   auto frames = parse_latency_frames(text);
   if (!frames) return std::nullopt;
   return std::make_pair(*name, LatencyReading{std::move(*frames), parse_latency_period(text)});
@@ -479,6 +471,15 @@ std::optional<std::string> FpsSource::latency_text(const std::string& layer) con
   return reply.ok() ? std::move(reply.text) : std::string();
 }
 
+std::optional<std::string> FpsSource::table_following(std::string& layer, bool may_search) {
+  auto text = latency_text(layer);
+  if (!may_search || !text || classify_latency_table(*text) != LatencyTable::missing) return text;
+  const auto found = find_layer(true).first;
+  if (!found || *found == layer) return text;
+  layer = *found;
+  return latency_text(layer);
+}
+
 std::optional<std::string> FpsSource::latency_dump() {
   const auto [name, id] = find_layer();
   if (!name) return std::nullopt;
@@ -496,14 +497,14 @@ LatencyTable FpsSource::latency_table() {
 bool FpsSource::latency_available() { return latency_table() == LatencyTable::frames; }
 
 std::optional<std::vector<long long>> FpsSource::latency_frames() {
-  auto reading = latency_reading();
-  if (!reading) return std::nullopt;
-  return std::move(reading->frames);
-}
-
-std::optional<LatencyReading> FpsSource::latency_reading() {
   const auto text = latency_dump();
   if (!text) return std::nullopt;
+  return parse_latency_frames(*text);
+}
+
+std::optional<LatencyReading> FpsSource::latency_reading(std::string& layer) {
+  const auto text = table_following(layer, true);
+  if (!text) throw std::runtime_error(TOO_LARGE);
   auto frames = parse_latency_frames(*text);
   if (!frames) return std::nullopt;
   return LatencyReading{std::move(*frames), parse_latency_period(*text)};

@@ -140,7 +140,11 @@ class FpsSource {
   LatencyTable latency_table();
   bool latency_available();  // the table holds frames
   std::optional<std::vector<long long>> latency_frames();
-  std::optional<LatencyReading> latency_reading();  // absent when latency_frames is
+  // A run's reading of the layer it measures, absent when the table holds no frames. The
+  // layer stays the run's for its whole length (a search costs several phone commands); only
+  // a table that is gone (the layer went with its app) has it looked for again, and `layer`
+  // then names the one found.
+  std::optional<LatencyReading> latency_reading(std::string& layer);
 
   std::optional<std::string> pkg() const;
   std::optional<std::string> layer_name() const;
@@ -154,6 +158,9 @@ class FpsSource {
   std::optional<std::string> latency_dump();
   // The layer's latency table: empty when it did not answer, absent when it passed its size limit.
   std::optional<std::string> latency_text(const std::string& layer) const;
+  // latency_text of `layer`; when that table is missing and `may_search`, one new search
+  // names the layer that replaced it, and its table is read instead.
+  std::optional<std::string> table_following(std::string& layer, bool may_search);
   // The live view's layer and its latency table, when the table holds frames.
   std::optional<std::pair<std::string, LatencyReading>> live_latency(LiveRate& rate, double now);
 

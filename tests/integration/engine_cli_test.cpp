@@ -550,6 +550,8 @@ TEST(EngineCli, PhoneLostMidRunEndsTheRunAsAnError) {
     ASSERT_EQ(entries.size(), 1u) << r.out;
     const Record entry = Record::parse(read_text(entries[0]));
     EXPECT_EQ(entry.value("interrupted", std::string()), c.reason);
+    // The phone was asked its name before it went.
+    EXPECT_EQ(entry.value("device", Record::object()).value("model", std::string()), "Pixel 8") << entry.dump();
     EXPECT_GE(entry.value("stats", Record::object()).value("frames", 0), 30) << entry.dump();
     EXPECT_NE(r.out.find("中断前的数据已存入历史记录：" + entries[0].stem().string()), std::string::npos) << r.out;
     fs::path csv = entries[0];

@@ -353,6 +353,30 @@ TEST_F(FrameSource, OddLayerNameReachesDumpsysWhole) {
   EXPECT_EQ(frames->size(), 8u);
 }
 
+// A run asks only its layer's table however long it lasts; a table that is gone (the layer
+// went with its app) has it look once for the layer that replaced it.
+TEST_F(FrameSource, ARunKeepsItsLayerUntilItsTableIsGone) {
+  const std::string first = "com.example.game/com.example.game.Main#10";
+  const std::string next = "com.example.game/com.example.game.Main#11";
+  phone.answer("sf_list", first + "\n");
+  std::string table = "16666667\n";
+  for (int i = 1; i <= 8; ++i) table += "1 " + std::to_string(i * 1000) + " 1\n";
+  phone.answer("sf_latency", table);
+  std::string layer = source.find_layer(true).first.value_or("");
+  ASSERT_EQ(layer, first);
+  phone.clear_calls();
+  now += 600;
+  EXPECT_TRUE(source.latency_reading(layer));
+  EXPECT_EQ(phone.calls(), std::vector<std::string>{"shell " + latency_command(first)});
+
+  phone.on_shell(latency_command(first), Record{{"out", ""}});
+  phone.answer("sf_list", next + "\n");
+  const auto reading = source.latency_reading(layer);
+  ASSERT_TRUE(reading);
+  EXPECT_EQ(reading->frames.size(), 8u);
+  EXPECT_EQ(layer, next);
+}
+
 // Each reply has a limit that fits it: the latency table's is small, the full dump's large.
 TEST_F(FrameSource, RepliesPastTheirLimitFailWithTheirOwnMessage) {
   phone.answer("sf_list", "SurfaceView[com.example.game/M](BLAST)#10\n");

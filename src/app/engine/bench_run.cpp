@@ -93,7 +93,7 @@ BenchRun::BenchRun(Engine& engine, RunOptions options, const PhoneLink& engine_p
       options_(options),
       cancel_(std::move(cancel)),
       phone_(std::make_shared<PhoneLink>(*engine_phone.adb, engine_phone.adb->serial(), settings_dual_cell(),
-                                         cancel_->event())),
+                                         cancel_->event(), engine_phone.facts)),
       series_(std::move(series)),
       adb_(*phone_->adb),
       started_(wall_seconds()),
@@ -138,6 +138,8 @@ void BenchRun::prepare() {
   refresh_ = std::make_unique<RefreshWatch>(hz_);
   display_mode_ = std::make_unique<DisplayModePoll>(adb_, *refresh_);
   log(fmt::format("refresh: active={} peak={}", num_text(hz_), num_text(adb_.peak_refresh())));
+  step_ = "device";
+  log("device: " + phone_->description().dump());
 
   step_ = "clusters";
   try {
@@ -271,7 +273,10 @@ void BenchRun::gather_latency(Frames& into) {
   ArrivingSeries arriving;  // the status reply's per-second rates
   bool probing = false;
   while (gathering()) {
-    const auto reading = fps.latency_reading();
+    std::string& layer = layer_.value();  // the target search found one
+    const std::string was = layer;
+    const auto reading = fps.latency_reading(layer);
+    if (layer != was) log("the measured layer went; the run follows its successor " + layer);
     const double now = wall_seconds();
     const std::vector<long long>* dump = reading ? &reading->frames : nullptr;
     if (dump && !dump->empty()) {

@@ -49,9 +49,21 @@ struct ReportContext;
 
 // One phone as the engine reaches it: a bridge fixed on its serial and the three readers on
 // that bridge. With a cancel, every command of the bridge ends when it is set.
+// What a phone says of itself, asked once it answers and shared by every link to it: a phone
+// lost mid-run still names itself in that run's results.
+class PhoneFacts {
+ public:
+  Record description(const Adb& adb);  // {model, android}
+
+ private:
+  std::mutex mutex_;
+  std::optional<Record> description_;
+};
+
 struct PhoneLink {
+  // `facts`: those of another link to the same phone, else new ones.
   PhoneLink(const Adb& tool, const std::string& serial, std::optional<bool> dual_cell,
-            std::shared_ptr<const Event> cancel = nullptr);
+            std::shared_ptr<const Event> cancel = nullptr, std::shared_ptr<PhoneFacts> facts = nullptr);
   ~PhoneLink();
   PhoneLink(const PhoneLink&) = delete;
   PhoneLink& operator=(const PhoneLink&) = delete;
@@ -62,6 +74,9 @@ struct PhoneLink {
   std::unique_ptr<Metrics> metrics;
   std::unique_ptr<Perfetto> perfetto;
   std::unique_ptr<LiveRate> live_rate;  // the live view's own
+  const std::shared_ptr<PhoneFacts> facts;
+
+  Record description() { return facts->description(*adb); }
 };
 
 // The cancel of one run's phone commands. A stop request (plain or forced) cuts the commands

@@ -35,15 +35,24 @@ Record last_of(const std::vector<T>& list, std::size_t n) {
 }  // namespace
 
 PhoneLink::PhoneLink(const Adb& tool, const std::string& serial, std::optional<bool> dual_cell,
-                     std::shared_ptr<const Event> cancel_signal)
+                     std::shared_ptr<const Event> cancel_signal, std::shared_ptr<PhoneFacts> shared_facts)
     : cancel(std::move(cancel_signal)),
       adb(tool.bound_to(serial, cancel.get())),
       fps(std::make_unique<FpsSource>(*adb)),
       metrics(std::make_unique<Metrics>(*adb, dual_cell)),
       perfetto(std::make_unique<Perfetto>(*adb)),
-      live_rate(std::make_unique<LiveRate>()) {}
+      live_rate(std::make_unique<LiveRate>()),
+      facts(shared_facts ? std::move(shared_facts) : std::make_shared<PhoneFacts>()) {}
 
 PhoneLink::~PhoneLink() = default;
+
+Record PhoneFacts::description(const Adb& adb) {
+  std::lock_guard hold(mutex_);
+  if (description_) return *description_;
+  Record d{{"model", adb.model()}, {"android", adb.android_version()}};
+  if (!d["model"].get<std::string>().empty()) description_ = d;
+  return d;
+}
 
 Record refused_during_run() { return Record{{"ok", false}, {"message", "测试进行中，请先停止测试"}}; }
 

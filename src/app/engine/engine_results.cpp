@@ -26,10 +26,7 @@ std::shared_ptr<PhoneLink> Engine::result_phone() const {
   return phone();
 }
 
-Record Engine::_device_description() {
-  const auto link = result_phone();
-  return Record{{"model", link->adb->model()}, {"android", link->adb->android_version()}};
-}
+Record Engine::_device_description() { return result_phone()->description(); }
 
 void Engine::_init_results() {
   history_ = std::make_unique<HistoryStore>();
