@@ -457,10 +457,10 @@ Record FpsSource::live_sample(LiveRate& rate) {
     return r;
   }
   // The table states the display's rate itself; the counter has the bridge ask for it.
-  const double peak = table_hz ? *table_hz : adb_.active_refresh();
-  if (fps && peak != 0 && *fps > peak) fps = peak;
+  const double display_hz = table_hz ? *table_hz : adb_.active_refresh();
+  if (fps && display_hz != 0 && *fps > display_hz) fps = display_hz;
   r["fps"] = fps ? Record(round_to(*fps, 1)) : Record(nullptr);
-  r["peak_hz"] = peak;
+  r["peak_hz"] = display_hz;  // the display's active rate, under the key the page reads
   r["source"] = source;
   return r;
 }
