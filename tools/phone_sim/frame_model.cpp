@@ -6,6 +6,7 @@
 #include <cmath>
 #include <ctime>
 #include <fstream>
+#include <limits>
 #include <sstream>
 
 namespace corvane::phone_sim {
@@ -76,7 +77,7 @@ void FrameModel::walk(Fn fn) const {
   const int64_t stop = spec_.stop_s < 0 ? INT64_MAX : static_cast<int64_t>(spec_.stop_s * 1e9);
   // The app's first frame lands somewhere in its first interval (a phase of its own).
   double ideal = spec_.start_s * 1e9 + uniform(spec_.seed, -1, 7) * 1e9 / spec_.fps;
-  int64_t prev_vsync = -1;
+  int64_t prev_vsync = std::numeric_limits<int64_t>::min();  // frames may come from before model time 0
   for (int64_t k = 0;; ++k) {
     auto ideal_ns = static_cast<int64_t>(ideal);
     if (ideal_ns > stop) return;

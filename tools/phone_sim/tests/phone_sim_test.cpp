@@ -179,6 +179,18 @@ TEST(FrameModel, JankBurstsMissesAndRateSteps) {
   EXPECT_NEAR(static_cast<double>(FrameModel(fast).presented_at(10000000000LL)), 1440, 2);
 }
 
+// A phone whose app ran before the scenario began has that history at its own pace: the
+// frames before time 0 keep their cadence, none pile up at 0.
+TEST(FrameModel, FramesBeforeTimeZeroKeepTheirPace) {
+  FrameSpec s;
+  s.fps = 60;
+  s.refresh = {{0, 60}};
+  s.start_s = -2;
+  const std::vector<Frame> f = FrameModel(s).frames_between(-2000000000LL, 1000000000LL);
+  EXPECT_NEAR(static_cast<double>(f.size()), 180, 2);
+  for (size_t i = 1; i < f.size(); ++i) ASSERT_GT(f[i].present_ns - f[i - 1].present_ns, 8000000) << i;
+}
+
 TEST(PhoneSim, LatencyRowsAreTheModelsFrames) {
   Sim sim(SCENARIOS / "pixel8_a15_120hz.json");
   PhoneContext p = sim.phone();
