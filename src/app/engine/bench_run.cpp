@@ -275,9 +275,11 @@ void BenchRun::gather_latency(Frames& into) {
   while (gathering()) {
     std::string& layer = layer_.value();  // the target search found one
     const std::string was = layer;
+    const double sent = wall_seconds();
     const auto reading = fps.latency_reading(layer);
     if (layer != was) log("the measured layer went; the run follows its successor " + layer);
     const double now = wall_seconds();
+    const double poll_s = now - sent;
     const std::vector<long long>* dump = reading ? &reading->frames : nullptr;
     if (dump && !dump->empty()) {
       // Each table states the panel's rate now; a change counts from the frames that came
@@ -300,8 +302,12 @@ void BenchRun::gather_latency(Frames& into) {
       }
     }
     tick_progress();
-    // The pause between polls never runs past the end: a slow phone's last poll takes long enough.
-    engine_.stop_.wait(std::clamp(deadline_ - wall_seconds(), 0.0, 0.3));
+    // The last poll is timed to end at the end of the run: on a slow phone (a poll of 0.7 s) a
+    // poll sent at the last moment would measure most of a second more than was asked. One more
+    // is sent only while it would end nearer the end than this one did.
+    const double left = deadline_ - wall_seconds();
+    if (left < poll_s / 2) break;
+    engine_.stop_.wait(std::clamp(left - poll_s, 0.0, 0.3));
   }
   probe_stop_->set();
   std::vector<std::int64_t> frames = merge.take();
