@@ -474,8 +474,10 @@ TEST(EngineCli, SerialPicksThePhoneAndJsonPrintsTheResult) {
     ::unsetenv("ANDROID_SERIAL");
     ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
     EXPECT_EQ(r.out.rfind("连接: " + c.serial + " {'serial': '" + c.serial + "'", 0), 0u) << r.out;
+    // The median names the phone's rate even when a late poll under load lost a stretch of
+    // frames, which lowers the average (and is warned as such).
     const Record printed = test::printed_stats(r.out);
-    EXPECT_NEAR(printed["avg_fps"].get<double>(), c.fps, 2) << r.out;
+    EXPECT_NEAR(printed["median_fps"].get<double>(), c.fps, 2) << r.out;
 
     // The last line is the whole result as one line of JSON.
     ASSERT_GE(r.out.size(), 2u);
