@@ -501,8 +501,9 @@ TEST_F(Screenshot, FailuresAfterFourAttemptsLeaveThePreviousImage) {
       {"exactly 5000 bytes", 5000, "", 0, "exit=0 未生成文件"},
       {"last line of standard error", 100, "first\n  [0101/ERROR] no display  \n\n", 3, "[0101/ERROR] no display"},
       {"undecodable bytes dropped", 0, "bad \377\376byte\n", 2, "bad byte"},
-      {"killed half-way through its picture", 0, "", 0, "浏览器超时（0.3 秒）",
-       Record::array({Record{{"write", {{"arg", "--screenshot="}, {"bytes", 6000}, {"steps", 2}, {"step_s", 5}}}}}), 0.3},
+      // The time-out leaves the stand-in time to start and note its call, under wine too.
+      {"killed half-way through its picture", 0, "", 0, "浏览器超时（3 秒）",
+       Record::array({Record{{"write", {{"arg", "--screenshot="}, {"bytes", 6000}, {"steps", 2}, {"step_s", 10}}}}}), 3},
   };
   const std::string previous(7000, 'p');
   for (const auto& c : cases) {
