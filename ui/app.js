@@ -278,8 +278,11 @@ function renderBadge() {
 function showConnection(info) {
   state.info = info || null;
   state.link = info ? 'ready' : 'none';
-  state.livePoints = [];
-  renderLive(null);
+  // A page reloaded during a run finds the run's phone: the run's live view stays.
+  if (!state.running) {
+    state.livePoints = [];
+    renderLive(null);
+  }
   renderBadge();
   renderDevices();
   updateButtons();

@@ -810,7 +810,7 @@ test('during a latency run and a Perfetto run the live chart and the power and t
   for (const c of cases) {
     const app = await startCorvane(c.name, c.device);
     const page = await openPage(app, c.name);
-    await page.locator('#conn-badge.ok', { hasText: c.device.serial }).waitFor({ timeout: 30000 });
+    await page.locator('#conn-badge.ok', { hasText: c.device.wifi.ip + ':5555' }).waitFor({ timeout: 30000 });
     await page.waitForFunction(() => /^\d+\.\d$/.test(document.getElementById('live-fps').textContent), null,
       { timeout: 20000 });
     const liveCalls = [];
@@ -821,18 +821,24 @@ test('during a latency run and a Perfetto run the live chart and the power and t
       { timeout: 30000 });
     const gatheringFrom = Date.now();
     await new Promise((r) => setTimeout(r, 2500));
-    // Readings a second apart: the chart grows on the wall clock, its newest point close to now.
+    // Six seconds watched: every rate reaches the chart within 1.5 s of the end of the second it
+    // counts, and the cards are read once a second.
     const views = [];
-    for (let i = 0; i < 6; i++) {
-      views.push(await runView(page));
-      await new Promise((r) => setTimeout(r, 1000));
+    const delays = [];
+    let newest = -Infinity;
+    for (let i = 0; i < 30; i++) {
+      const v = await runView(page);
+      // What the first look finds was there before the watch began.
+      if (i === 0) newest = Math.max(...v.xs);
+      for (const x of v.xs) if (x > newest) { delays.push(v.now - x); newest = x; }
+      if (i % 5 === 0) views.push(v);
+      await new Promise((r) => setTimeout(r, 200));
     }
     await page.locator('#live-chart').scrollIntoViewIfNeeded();
     await page.snap('during-run');
-    const lags = views.map((v) => v.now - v.xs[v.xs.length - 1]);
-    note(`${c.name}: newest chart point behind the clock by ${lags.map((l) => l.toFixed(2)).join(', ')} s`);
-    const sorted = [...lags].sort((a, b) => a - b);
-    assert.ok(sorted[sorted.length >> 1] < 1.5, 'the chart lags ' + lags.join(', '));
+    note(`${c.name}: rates reached the chart ${delays.map((d) => d.toFixed(2)).join(', ')} s after their second; ` +
+      `fps ${views.map((v) => v.fps).join(', ')}`);
+    assert.ok(delays.length >= 4 && Math.max(...delays) < 1.5, 'the chart lags ' + delays.join(', '));
     const first = views[0], last = views[views.length - 1];
     assert.ok(last.xs.length > first.xs.length && last.xs[last.xs.length - 1] > first.xs[first.xs.length - 1] + 3,
       JSON.stringify({ first: first.xs.slice(-3), last: last.xs.slice(-3) }));
@@ -840,7 +846,7 @@ test('during a latency run and a Perfetto run the live chart and the power and t
       assert.equal(v.paused, 0);
       assert.match(v.state, new RegExp('^测试进行中 · ' + c.note + '$'));
       const fps = Number(v.fps);
-      assert.ok(fps > c.rate * 0.9 && fps <= c.rate + 0.5, 'live fps ' + v.fps);
+      assert.ok(fps > c.rate * 0.9 && fps <= c.rate + 0.5, c.name + ': live fps ' + v.fps);
       assert.ok(Number(v.power) > 0.5 && Number(v.power) < 5, 'power ' + v.power);
       assert.match(v.soc, /^\d+\.\d$/);
       assert.match(v.batt, /^\d+\.\d$/);
@@ -864,7 +870,7 @@ test('a page reloaded during a run shows the phone connected and follows the run
   const device = phone({ serial: 'RELOAD01', android: 15, model: 'Pixel 8', ip: '127.0.0.13' });
   const app = await startCorvane('reload', device);
   const page = await openPage(app, 'reload');
-  await page.locator('#conn-badge.ok', { hasText: 'RELOAD01' }).waitFor({ timeout: 30000 });
+  await page.locator('#conn-badge.ok', { hasText: '127.0.0.13:5555' }).waitFor({ timeout: 30000 });
   await page.fill('#seconds', '0');
   await page.click('#btn-start');
   await page.waitForFunction(() => document.getElementById('run-phase').textContent.includes('采集'), null,
@@ -878,7 +884,9 @@ test('a page reloaded during a run shows the phone connected and follows the run
   assert.ok(!(await page.locator('#btn-force').isDisabled()));
   // The status loop goes on: the chart fills from the run's live rates.
   await page.waitForFunction(() => liveChart.points.length >= 3, null, { timeout: 10000 });
-  assert.match(await text(page, '#live-state'), /^测试进行中/);
+  await new Promise((r) => setTimeout(r, 1500));
+  assert.match(await text(page, '#live-state'), /^测试进行中 · 按帧时间戳$/);
+  assert.match(await text(page, '#live-power'), /^\d+\.\d\d$/);
   await page.snap('reloaded-mid-run');
   await page.click('#btn-stop');
   await page.locator('#result-body').waitFor({ state: 'visible', timeout: 90000 });
@@ -892,7 +900,7 @@ test('dual-cell power goes back to automatic; the run\'s length and source are k
   const device = phone({ serial: 'SETTINGS1', android: 15, model: 'Pixel 8', ip: '127.0.0.14' });
   const app = await startCorvane('settings', device);
   const page = await openPage(app, 'settings');
-  await page.locator('#conn-badge.ok', { hasText: 'SETTINGS1' }).waitFor({ timeout: 30000 });
+  await page.locator('#conn-badge.ok', { hasText: '127.0.0.14:5555' }).waitFor({ timeout: 30000 });
   const cfg = () => JSON.parse(fs.readFileSync(path.join(app.home, '.corvane.json'), 'utf8'));
   assert.equal(await page.locator('#dual-select').inputValue(), 'auto');
   const said = {
@@ -918,7 +926,7 @@ test('dual-cell power goes back to automatic; the run\'s length and source are k
   assert.equal(kept.run_seconds, 25);
   assert.equal(kept.run_mode, 'quick');
   await page.reload();
-  await page.locator('#conn-badge.ok', { hasText: 'SETTINGS1' }).waitFor({ timeout: 30000 });
+  await page.locator('#conn-badge.ok', { hasText: '127.0.0.14:5555' }).waitFor({ timeout: 30000 });
   await page.waitForFunction(() => document.getElementById('seconds').value === '25', null, { timeout: 10000 });
   assert.equal(await page.locator('#mode').inputValue(), 'quick');
   assert.equal(await page.locator('#dual-select').inputValue(), 'off');

@@ -68,6 +68,7 @@ void Engine::_start_latency_live(std::shared_ptr<PhoneLink> phone, std::string l
     LiveFrameRates rates;
     double pause_s = 1.0;
     do {
+      const double sent = mono_seconds();
       std::optional<LatencyReading> reading;
       try {
         reading = phone->fps->latency_reading(layer);
@@ -76,9 +77,10 @@ void Engine::_start_latency_live(std::shared_ptr<PhoneLink> phone, std::string l
       }
       if (!reading || reading->frames.empty()) continue;
       // A table holds the last 127 frames: above 127 fps it covers less than a second, and
-      // the next one is read before the frames in between have left it.
+      // the next one is read, command time included, before the frames in between have left it.
       const auto& frames = reading->frames;
-      pause_s = std::clamp(0.8 * static_cast<double>(frames.back() - frames.front()) / 1e9, 0.3, 1.0);
+      const double covers_s = static_cast<double>(frames.back() - frames.front()) / 1e9;
+      pause_s = std::clamp(0.7 * covers_s - (mono_seconds() - sent), 0.1, 1.0);
       const auto added = rates.add(wall_seconds(), frames, hz);
       std::lock_guard hold(lock_);
       series->add_live(added.live);
