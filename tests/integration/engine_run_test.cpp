@@ -305,6 +305,31 @@ TEST(EngineRun, StatusCarriesTheRunsLiveRatesAndMetricRows) {
   }
 }
 
+// Quick mode reads the frame counter itself: its live rates come from those readings, one a
+// second.
+TEST(EngineRun, QuickModeGivesLiveRatesFromItsCounterReadings) {
+  SimPhone phone(PIXEL8, [](Record& s) {
+    s["devices"][0]["latency"] = "empty";
+    s["devices"][0]["frames"]["miss_rate"] = 0;
+  });
+  Engine e;
+  e.connect("38071FDJH00A7K");
+  ASSERT_EQ(e.start_benchmark(0, false)["ok"], true);
+  const Record st = test::status_after(e, 5);
+  ASSERT_TRUE(st.is_object()) << phone.log();
+  EXPECT_EQ(st["phase"], "采集帧计数器（快速模式）");
+  EXPECT_EQ(st["live_source"], "counter");
+  ASSERT_GE(st["live_fps"].size(), 3u) << st.dump();
+  // Host-timed intervals: a busy machine's late answers move the rate.
+  EXPECT_NEAR(test::median_live_fps(st), 120, 120 * 0.15) << st["live_fps"].dump();
+  EXPECT_LT(wall_seconds() - st["live_fps"].back()["at"].get<double>(), 1.5) << st["live_fps"].dump();
+  for (std::size_t i = 1; i < st["live_fps"].size(); ++i)
+    EXPECT_GE(st["live_fps"][i]["at"].get<double>() - st["live_fps"][i - 1]["at"].get<double>(), 0.99);
+  e.stop_benchmark();
+  ASSERT_TRUE(wait_for([&] { return !running(e); }, 60));
+  EXPECT_EQ(e.get_result()["source"], "counter");
+}
+
 // Two phones attached, a run on the first: every way to another phone is refused while it
 // goes, and every command of the run, its wind-up and its finalization went to the first
 // phone (the simulated adb's command log names the phone each command reached).
