@@ -59,7 +59,10 @@ void BenchRun::gather_perfetto(Frames& into) {
       tag = std::to_string(n);
       if (!pid) throw CaptureError("perfetto 启动失败");
       // The probe's rates cover the second before each reading.
-      if (n == 1) start_probe(wall_seconds() + 1.0);
+      if (n == 1) {
+        start_probe(wall_seconds() + 1.0);
+        start_perfetto_live();
+      }
     }
     const double seg_start = wall_seconds();
     int tick = 0;

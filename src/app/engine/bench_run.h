@@ -87,6 +87,9 @@ class BenchRun {
   bool gathering() { return !engine_.stop_.is_set() && wall_seconds() < deadline_ && !phone_lost(); }
 
   void start_probe(double origin);
+  // The live rate's source as the status reply tells it (RunSeries::live_source).
+  void set_live_source(const std::string& source, bool from_probe);
+  void start_perfetto_live();
   void tick_progress();
 
   Engine& engine_;
