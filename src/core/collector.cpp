@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "base/clock.h"
 #include "base/files.h"
 #include "base/log.h"
 #include "base/paths.h"
@@ -156,10 +157,6 @@ Record key_or_null(const Record& rec, const char* key) {
   return it == rec.end() ? Record(nullptr) : *it;
 }
 
-double pace_wall(const Pacing& p) { return p.wall ? p.wall() : wall_seconds(); }
-double pace_mono(const Pacing& p) { return p.mono ? p.mono() : mono_seconds(); }
-bool pace_wait(const Pacing& p, Event& stop, double seconds) { return p.wait ? p.wait(stop, seconds) : stop.wait(seconds); }
-
 // The rows of the lines in `text`, the last one taken whole even without its line end.
 std::vector<Record> parse_lines(std::string_view text, bool dual, CollectorCsvState& st) {
   std::vector<Record> rows;
@@ -279,29 +276,29 @@ Record host_row(const Record& snapshot, double t) {
 }
 
 void sample_metrics(double t0, Event& stop, const std::function<Record()>& snapshot, std::mutex& lock,
-                    std::vector<Record>& series, const Pacing& pacing) {
+                    std::vector<Record>& series) {
   while (!stop.is_set()) {
-    const double started = pace_mono(pacing);
+    const double started = mono_seconds();
     try {
       auto snap = snapshot();
-      auto row = host_row(snap, round_to(pace_wall(pacing) - t0, 1));
+      auto row = host_row(snap, round_to(wall_seconds() - t0, 1));
       std::lock_guard guard(lock);
       series.push_back(std::move(row));
     } catch (...) {
       // A failed snapshot costs this round only.
     }
-    const double took = pace_mono(pacing) - started;
-    if (pace_wait(pacing, stop, std::max(0.2, 1.0 - took))) break;
+    const double took = mono_seconds() - started;
+    if (wait_on(stop, std::max(0.2, 1.0 - took))) break;
   }
 }
 
 void counter_probe(double t0, Event& stop, const std::function<std::optional<long long>()>& read_counter,
-                   std::mutex& lock, CounterSeries& series, std::vector<LivePoint>& fps_live, const Pacing& pacing) {
+                   std::mutex& lock, CounterSeries& series, std::vector<LivePoint>& fps_live) {
   std::optional<std::pair<double, long long>> previous;  // time, value
   while (!stop.is_set()) {
     try {
       const auto n = read_counter();
-      const double now = pace_wall(pacing);
+      const double now = wall_seconds();
       if (n) {
         std::optional<double> rate;
         if (previous && now > previous->first && *n >= previous->second) {
@@ -322,7 +319,7 @@ void counter_probe(double t0, Event& stop, const std::function<std::optional<lon
     } catch (...) {
       // A failed read costs this round only.
     }
-    if (pace_wait(pacing, stop, 1.0)) break;
+    if (wait_on(stop, 1.0)) break;
   }
 }
 

@@ -100,26 +100,17 @@ std::vector<Record> collector_read_new(const Adb& adb, CollectorCsvFeed& feed);
 // last key, `soc`, is the snapshot's SoC temperature.
 Record host_row(const Record& snapshot, double t);
 
-// Clocks and the wait of the sampler and the probe; the defaults are the real ones
-// (wall-clock for row times, monotonic for round lengths, the stop event's timed wait).
-struct Pacing {
-  std::function<double()> wall;
-  std::function<double()> mono;
-  std::function<bool(Event&, double)> wait;  // true when the event is set
-};
-
 // Until `stop` is set: one snapshot per round, its row appended to `series` under `lock`;
 // a snapshot that throws costs its round. Rounds start every second, or 0.2 s after a
 // snapshot that took longer than 0.8 s.
 void sample_metrics(double t0, Event& stop, const std::function<Record()>& snapshot, std::mutex& lock,
-                    std::vector<Record>& series, const Pacing& pacing = {});
+                    std::vector<Record>& series);
 
 // Until `stop` is set: reads the frame counter, appends [t, n] to `series` and, when the
 // counter advanced at a rate above 0 and below 400 per second, that rate (1 decimal) with the
 // wall-clock time of its reading to `fps_live`, which keeps its last 1200 entries. Errors cost their round. Reads are one
 // second plus the read time apart.
 void counter_probe(double t0, Event& stop, const std::function<std::optional<long long>()>& read_counter,
-                   std::mutex& lock, CounterSeries& series, std::vector<LivePoint>& fps_live,
-                   const Pacing& pacing = {});
+                   std::mutex& lock, CounterSeries& series, std::vector<LivePoint>& fps_live);
 
 }  // namespace corvane

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "app/engine/engine.h"
+#include "base/clock.h"
 #include "base/paths.h"
 #include "base/text.h"
 #include "core/analysis.h"

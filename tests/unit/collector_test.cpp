@@ -6,6 +6,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "base/clock.h"
+
 namespace corvane {
 namespace {
 
@@ -195,15 +197,13 @@ struct FakeClock {
   double now = 1000.0;
   std::vector<double> waits;
   int rounds_left = 0;
-  Pacing pacing() {
-    return {[this] { return now; }, [this] { return now; },
-            [this](Event& stop, double s) {
-              waits.push_back(s);
-              now += s;
-              if (--rounds_left <= 0) stop.set();
-              return stop.is_set();
-            }};
-  }
+  ClockOverride seam{{[this] { return now; }, [this] { return now; },
+                      [this](Event& stop, double s) {
+                        waits.push_back(s);
+                        now += s;
+                        if (--rounds_left <= 0) stop.set();
+                        return stop.is_set();
+                      }}};
 };
 
 TEST(HostSampler, SlowSnapshotsAndFailures) {
@@ -219,7 +219,7 @@ TEST(HostSampler, SlowSnapshotsAndFailures) {
   Event stop;
   std::mutex lock;
   std::vector<Record> series;
-  sample_metrics(1000.0, stop, snapshot, lock, series, clock.pacing());
+  sample_metrics(1000.0, stop, snapshot, lock, series);
   EXPECT_EQ(calls, 4);
   ASSERT_EQ(clock.waits.size(), 4u);
   const double want_waits[] = {0.2, 0.2, 0.9, 0.2};  // at least 0.2, else the rest of the second
@@ -231,7 +231,7 @@ TEST(HostSampler, SlowSnapshotsAndFailures) {
   // A stop set before the start: no snapshot at all.
   Event stopped;
   stopped.set();
-  sample_metrics(0, stopped, snapshot, lock, series, clock.pacing());
+  sample_metrics(0, stopped, snapshot, lock, series);
   EXPECT_EQ(calls, 4);
 }
 
@@ -267,7 +267,7 @@ TEST(CounterProbe, RatesAndSeries) {
   std::mutex lock;
   CounterSeries series;
   std::vector<LivePoint> live;
-  counter_probe(1000.0, stop, read, lock, series, live, clock.pacing());
+  counter_probe(1000.0, stop, read, lock, series, live);
   // 1100 -> 1100 is 0, a failed read keeps the previous reading, 1100 -> 950 went back. Each
   // rate carries the wall-clock time of the reading that ends it.
   EXPECT_EQ(live, (std::vector<LivePoint>{{1001.0, 100.0}, {1005.0, 60.0}}));
@@ -287,7 +287,7 @@ TEST(CounterProbe, LiveRatesKeepTheLast1200) {
   CounterSeries series;
   std::vector<LivePoint> live(1200, LivePoint{0, 1.0});
   live[0].fps = -1.0;
-  counter_probe(0, stop, [&] { return n += 60; }, lock, series, live, clock.pacing());
+  counter_probe(0, stop, [&] { return n += 60; }, lock, series, live);
   ASSERT_EQ(live.size(), 1200u);
   EXPECT_EQ(live.front().fps, 1.0);
   EXPECT_EQ(live.back().fps, 60.0);

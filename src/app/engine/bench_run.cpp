@@ -9,6 +9,7 @@
 
 #include "app/engine/engine_settings.h"
 #include "app/results/published_run.h"
+#include "base/clock.h"
 #include "base/local_time.h"
 #include "base/log.h"
 #include "base/paths.h"

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "app/engine/engine.h"
+#include "base/clock.h"
 #include "base/event.h"
 #include "core/analysis.h"
 #include "core/fps.h"
