@@ -249,7 +249,7 @@ BenchRun::Frames BenchRun::gather() {
 void BenchRun::start_gathering() {
   gather_from_ = wall_seconds();
   deadline_ = gather_from_ + options_.length_s();
-  log(fmt::format("gathering starts after {:.1f} s of preparation", gather_from_ - started_));
+  log(fmt::format("gathering clock starts after {:.1f} s of preparation", gather_from_ - started_));
 }
 
 bool BenchRun::phone_lost() {

@@ -69,6 +69,8 @@ class BenchRun {
   // and Perfetto may not stand in.
   void choose_source(LiveRate& decision_rate);
   Frames gather();
+  // Starts the run's clock and deadline; a Perfetto run starts them again once its first
+  // segment records.
   void start_gathering();
   void gather_latency(Frames& into);  // the merged frames and the time lost between dumps
   void gather_perfetto(Frames& into);  // the segments and their source
