@@ -8,6 +8,7 @@
 
 #include "app/engine/engine.h"
 #include "app/engine/engine_wifi.h"
+#include "base/clock.h"
 #include "base/paths.h"
 #include "engine_sim.h"
 #include "frame_model.h"

@@ -6,7 +6,7 @@
 #include "app/engine/engine.h"
 #include "core/fps.h"
 #include "core/metrics.h"
-#include "base/paths.h"
+#include "base/clock.h"
 
 namespace corvane {
 
