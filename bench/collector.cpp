@@ -24,6 +24,7 @@
 #include <fmt/format.h>
 
 #include "core/collector.h"
+#include "base/clock.h"
 #include "base/paths.h"
 #include "base/process.h"
 #include "base/text.h"

@@ -110,6 +110,8 @@ Record get_settings(NoEngine&) { return nullptr; }
 Record one_click_wifi(NoEngine&) { return nullptr; }
 Record auto_connect(NoEngine&) { return nullptr; }
 Record set_dual(NoEngine&, const Record&) { return nullptr; }
+Record set_dual_auto(NoEngine&) { return nullptr; }
+Record set_run_options(NoEngine&, const Record&, const Record&) { return nullptr; }
 Record connect_wifi(NoEngine&, const Record&) { return nullptr; }
 Record pair_wifi(NoEngine&, const Record&, const Record&) { return nullptr; }
 

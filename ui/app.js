@@ -1,4 +1,4 @@
-// Corvane's page: everything a user does goes through the twenty operations of the script
+// Corvane's page: everything a user does goes through the operations of the script
 // API, reached as POST /api/<operation> with the arguments as a JSON array.
 'use strict';
 
@@ -278,8 +278,11 @@ function renderBadge() {
 function showConnection(info) {
   state.info = info || null;
   state.link = info ? 'ready' : 'none';
-  state.livePoints = [];
-  renderLive(null);
+  // A page reloaded during a run finds the run's phone: the run's live view stays.
+  if (!state.running) {
+    state.livePoints = [];
+    renderLive(null);
+  }
   renderBadge();
   renderDevices();
   updateButtons();
@@ -444,39 +447,66 @@ async function pair(button) {
   });
 }
 
+const RUN_MODES = ['perfetto', 'frametimeline', 'quick'];
+
 async function loadSettings() {
   try {
     const s = await api.get_settings();
     showDual(s ? s.dual_cell : null);
+    // The run's length and source as the last start or change left them.
+    if (s && Number.isInteger(s.run_seconds) && s.run_seconds >= 0) $('seconds').value = String(s.run_seconds);
+    if (s && RUN_MODES.includes(s.run_mode)) $('mode').value = s.run_mode;
     if (s && s.notice) say(s.notice, 'error');
   } catch (e) {
     say(e.message, 'error');
   }
 }
 
+// The dual-cell setting: true, false, or null for automatic.
+const dualChoice = (value) => (value === true ? 'on' : value === false ? 'off' : 'auto');
+
 function showDual(value) {
-  $('dual-toggle').checked = value === true;
-  setText($('dual-note'), value === null || value === undefined ? '（自动）' : '');
+  $('dual-select').value = dualChoice(value);
 }
 
-async function toggleDual() {
-  const box = $('dual-toggle');
-  const wanted = box.checked;
-  box.disabled = true;
+const DUAL_SAID = {
+  on: '双电芯功耗：开（功耗按两倍计算）',
+  off: '双电芯功耗：关',
+  auto: '双电芯功耗：自动（按电池节点数判断）',
+};
+
+async function chooseDual() {
+  const select = $('dual-select');
+  const wanted = select.value;
+  select.disabled = true;
   try {
-    const reply = await api.set_dual(wanted);
+    const reply = wanted === 'auto' ? await api.set_dual_auto() : await api.set_dual(wanted === 'on');
     if (!reply.ok) {
-      box.checked = !wanted;
       say(reply.message, 'error');
+      await loadSettings();
       return;
     }
     showDual(reply.dual);
-    say(reply.dual ? '双电芯功耗：开（功耗按两倍计算）' : '双电芯功耗：关', 'ok');
+    say(DUAL_SAID[dualChoice(reply.dual)], 'ok');
   } catch (e) {
-    box.checked = !wanted;
     say(e.message, 'error');
+    await loadSettings();
   } finally {
-    box.disabled = false;
+    select.disabled = false;
+  }
+}
+
+// The run's length and source are settings: kept as they are chosen.
+function runSeconds() {
+  return Math.min(86400, Math.max(0, Math.trunc(Number($('seconds').value) || 0)));
+}
+
+async function saveRunOptions() {
+  try {
+    const reply = await api.set_run_options(runSeconds(), $('mode').value);
+    if (!reply.ok) say(reply.message, 'error');
+  } catch (e) {
+    say(e.message, 'error');
   }
 }
 
@@ -486,44 +516,96 @@ async function toggleDual() {
 const LIVE_SOURCE_NOTE = { latency: ' · 按帧时间戳', counter: ' · 按帧计数器' };
 const LIVE_WINDOW_S = 180;  // the live chart shows the last three minutes of wall-clock time
 
-function renderLive(rec) {
+// The frame-rate card: a rate, '—', or 'not available' with why.
+function showFps(fps, unavailableWhy) {
   const fpsEl = $('live-fps');
+  if (unavailableWhy) {
+    if (!fpsEl.querySelector('.na')) fpsEl.replaceChildren(el('span', { class: 'na', title: unavailableWhy }, '不可用'));
+  } else {
+    fpsEl.replaceChildren(isNum(fps) ? fmt(fps, 1) : '—');
+  }
+}
+
+// The power, temperature and CPU/GPU cards: watts, degrees, percents and MHz (absent: '—').
+function showCards({ watts, soc, batt, cpu, freqMhz, gpu } = {}) {
+  setText($('live-power'), isNum(watts) ? fmt(watts, 2) : '—');
+  setText($('live-soc'), fmt(soc, 1));
+  setText($('live-batt'), fmt(batt, 1));
+  setText($('live-cpu'), fmt(cpu, 1));
+  setText($('live-cpu-freq'), isNum(freqMhz) ? '平均 ' + Math.round(freqMhz) + ' MHz' : '');
+  setText($('live-gpu'), fmt(gpu, 1));
+}
+
+function showLiveState(text) {
+  setText($('live-state'), text);
+  $('live-state').title = text;
+}
+
+// Adds a reading to the live chart's points, which hold the last three minutes.
+function addLivePoint(x, y) {
+  state.livePoints.push({ x, y });
+  while (state.livePoints.length && state.livePoints[0].x < x - LIVE_WINDOW_S) state.livePoints.shift();
+}
+
+function renderLive(rec) {
   if (!rec || rec.error) {
-    fpsEl.replaceChildren('—');
-    for (const id of ['live-power', 'live-soc', 'live-batt', 'live-cpu', 'live-gpu']) setText($(id), '—');
-    setText($('live-cpu-freq'), '');
+    showFps(null);
+    showCards();
     setText($('live-state'), rec && rec.error ? rec.error : (state.info ? '' : '未连接设备'));
     if (!state.running) liveChart && liveChart.set(state.livePoints, null);
     return;
   }
   const s = rec.fps || {};
-  if (s.available === false) {
-    // This phone's SurfaceFlinger gives no frame counter for the app in front.
-    if (!fpsEl.querySelector('.na')) fpsEl.replaceChildren(el('span', { class: 'na', title: '读不到前台应用图层的帧计数' }, '不可用'));
-  } else {
-    fpsEl.replaceChildren(isNum(s.fps) ? fmt(s.fps, 1) : '—');
-  }
+  // This phone's SurfaceFlinger gives no frame counter for the app in front.
+  showFps(s.fps, s.available === false ? '读不到前台应用图层的帧计数' : null);
   const power = rec.power || {};
-  setText($('live-power'), isNum(power.power_mw) ? fmt(power.power_mw / 1000, 2) : '—');
-  setText($('live-soc'), fmt(rec.soc_temp_c, 1));
-  setText($('live-batt'), fmt(rec.battery_temp_c, 1));
   const cpu = rec.cpu || {};
-  setText($('live-cpu'), fmt(cpu.load_pct, 1));
-  setText($('live-cpu-freq'), isNum(cpu.avg_freq_mhz) ? '平均 ' + cpu.avg_freq_mhz + ' MHz' : '');
-  setText($('live-gpu'), fmt((rec.gpu || {}).util_pct, 1));
+  showCards({
+    watts: isNum(power.power_mw) ? power.power_mw / 1000 : null,
+    soc: rec.soc_temp_c,
+    batt: rec.battery_temp_c,
+    cpu: cpu.load_pct,
+    freqMhz: cpu.avg_freq_mhz,
+    gpu: (rec.gpu || {}).util_pct,
+  });
   const layer = s.layer ? '图层：' + s.layer : (s.available === false ? '未找到前台应用的图层' : '');
-  const liveState = layer + (LIVE_SOURCE_NOTE[s.source] || '');
-  setText($('live-state'), liveState);
-  $('live-state').title = liveState;
-  if (isNum(s.fps)) {
-    const now = Date.now() / 1000;
-    state.livePoints.push({ x: now, y: s.fps });
-    while (state.livePoints.length && state.livePoints[0].x < now - LIVE_WINDOW_S) state.livePoints.shift();
-  }
-  if (!state.running) {
-    setText($('chart-title'), '实时帧率');
-    liveChart.set(state.livePoints, isNum(s.peak_hz) && s.peak_hz > 0 ? s.peak_hz : null);
-  }
+  showLiveState(layer + (LIVE_SOURCE_NOTE[s.source] || ''));
+  if (isNum(s.fps)) addLivePoint(Date.now() / 1000, s.fps);
+  if (!state.running) liveChart.set(state.livePoints, isNum(s.peak_hz) && s.peak_hz > 0 ? s.peak_hz : null);
+}
+
+// A run's metric row as the cards show it: power is stored in microwatts; the host sampler
+// gives the average frequency, the collector each cluster's.
+function rowCards(row) {
+  const freqs = Array.isArray(row.freqs) ? row.freqs.filter(isNum) : [];
+  const freqMhz = isNum(row.freq) ? row.freq : freqs.length ? freqs.reduce((a, b) => a + b, 0) / freqs.length : null;
+  return {
+    watts: isNum(row.power) ? row.power / 1e6 : null,
+    soc: row.soc,
+    batt: row.temp,
+    cpu: row.cpu,
+    freqMhz,
+    gpu: row.gpu,
+  };
+}
+
+// A rate older than this is no longer shown as the current one.
+const RUN_FPS_STALE_S = 3;
+
+// The live view while a run goes: its rates and metric rows as the status gives them, on the
+// same wall-clock timeline as the readings between runs.
+function renderRunLive(st) {
+  const last = state.livePoints.length ? state.livePoints[state.livePoints.length - 1].x : -Infinity;
+  const points = Array.isArray(st.live_fps) ? st.live_fps : [];
+  for (const p of points) if (isNum(p.at) && isNum(p.fps) && p.at > last) addLivePoint(p.at, p.fps);
+  const newest = points[points.length - 1];
+  const fresh = newest && Date.now() / 1000 - newest.at < RUN_FPS_STALE_S;
+  showFps(fresh ? newest.fps : null, st.live_source === 'none' ? '本机在测试中读不到帧计数，也没有可用的帧时间' : null);
+  const rows = Array.isArray(st.metric_rows) ? st.metric_rows : [];
+  if (rows.length) showCards(rowCards(rows[rows.length - 1]));
+  const note = st.live_source === 'none' ? ' · 本机测试中没有实时帧率' : (LIVE_SOURCE_NOTE[st.live_source] || '');
+  showLiveState('测试进行中' + note);
+  liveChart.set(state.livePoints, isNum(st.hz) && st.hz > 0 ? st.hz : null);
 }
 
 // One reading a second between runs, on the clock of everySecond.
@@ -556,11 +638,12 @@ function updateButtons() {
 }
 
 async function startRun(button) {
-  const seconds = Math.max(0, Math.trunc(Number($('seconds').value) || 0));
+  const seconds = runSeconds();
   const mode = $('mode').value;
   const usePerfetto = mode !== 'quick';
   await action(button, async () => {
     state.runStartedAt = Date.now();
+    await saveRunOptions();
     const reply = await api.start_benchmark(seconds, usePerfetto, usePerfetto ? mode : 'perfetto');
     if (!reply.ok) {
       say(reply.error, 'error');
@@ -574,12 +657,8 @@ async function startRun(button) {
 
 function beginRunView() {
   state.running = true;
-  document.querySelector('.cards').classList.add('paused');
-  setText($('live-state'), '测试进行中，实时数据暂停');
+  showLiveState('测试进行中');
   updateButtons();
-  setText($('chart-title'), '测试中的帧率（帧计数器）');
-  liveChart.emptyText = '本次采集没有帧计数器曲线';
-  liveChart.set([], null);
   markPreviousResult('新的测试进行中');
   statusLoop();
 }
@@ -631,11 +710,7 @@ function renderStatus(st) {
   setText($('run-trace'), fmt(st.trace_mb, 1));
   setText($('run-segment'), String(st.segment || 0));
   setText($('run-hz'), isNum(st.hz) && st.hz > 0 ? fmt(st.hz, 0) : '—');
-  if (st.running && Array.isArray(st.fps_series)) {
-    // One rate a second, the last one now: placed on the wall clock like the live readings.
-    const now = Date.now() / 1000, n = st.fps_series.length;
-    liveChart.set(st.fps_series.map((y, i) => ({ x: now - (n - 1 - i), y })), isNum(st.hz) && st.hz > 0 ? st.hz : null);
-  }
+  if (st.running) renderRunLive(st);
 }
 
 let statusLooping = false;
@@ -655,8 +730,6 @@ async function statusLoop() {
       renderStatus(st);
       if (!st.running) {
         state.running = false;
-        liveChart.emptyText = '暂无数据';
-        document.querySelector('.cards').classList.remove('paused');
         setText($('live-state'), '');
         updateButtons();
         await finishRun(st);
@@ -1004,7 +1077,9 @@ async function start() {
   bind('btn-history-refresh', refreshHistory);
   bind('btn-history-folder', openHistoryFolder);
   bind('btn-history-close', closeHistoryImage);
-  $('dual-toggle').addEventListener('change', toggleDual);
+  $('dual-select').addEventListener('change', chooseDual);
+  $('seconds').addEventListener('change', saveRunOptions);
+  $('mode').addEventListener('change', saveRunOptions);
   $('wifi-addr').addEventListener('keydown', (ev) => { if (ev.key === 'Enter') connectTyped($('btn-wifi-connect')); });
   $('pair-code').addEventListener('keydown', (ev) => { if (ev.key === 'Enter') pair($('btn-pair')); });
   for (const b of document.querySelectorAll('.tab')) b.addEventListener('click', () => showTab(b.dataset.tab));

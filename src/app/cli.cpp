@@ -11,6 +11,7 @@
 
 #include "app/engine/engine.h"
 #include "app/results/compare.h"
+#include "base/clock.h"
 #include "base/console.h"
 #include "base/environment.h"
 #include "base/paths.h"

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <thread>
 
+#include "base/clock.h"
 #include "base/console.h"
 #include "base/paths.h"
 #include "core/adb.h"

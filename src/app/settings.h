@@ -1,5 +1,5 @@
 // The per-user settings document, ~/.corvane.json: one JSON object (keys dual_cell, ft,
-// addr, port) read and written under one process-wide lock.
+// addr, port, run_seconds, run_mode) read and written under one process-wide lock.
 #pragma once
 
 #include <functional>

@@ -1,6 +1,5 @@
 #include "base/paths.h"
 
-#include <chrono>
 #include <system_error>
 
 namespace corvane {
@@ -26,13 +25,5 @@ std::string path_text(const fs::path& p) {
 }
 
 fs::path text_path(const std::string& utf8) { return fs::path(std::u8string(utf8.begin(), utf8.end())); }
-
-double wall_seconds() {
-  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
-
-double mono_seconds() {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
 
 }  // namespace corvane

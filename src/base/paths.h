@@ -34,8 +34,4 @@ std::FILE* open_file(const fs::path& p, const char* mode);
 std::string path_text(const fs::path& p);
 fs::path text_path(const std::string& utf8);
 
-// Wall-clock seconds since the epoch, and a monotonic clock in seconds.
-double wall_seconds();
-double mono_seconds();
-
 }  // namespace corvane

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <system_error>
 
+#include "base/clock.h"
 #include "base/paths.h"
 #include "base/process.h"
 

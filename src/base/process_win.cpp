@@ -8,6 +8,7 @@
 #include <string>
 #include <system_error>
 
+#include "base/clock.h"
 #include "base/paths.h"
 #include "base/process.h"
 #include "base/wide_text.h"

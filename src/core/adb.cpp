@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "base/clock.h"
 #include "base/log.h"
 #include "base/environment.h"
 #include "base/process.h"
@@ -228,11 +229,11 @@ fs::path adb_path() {
 }
 
 Adb::Adb(std::string tool)
-    : adb_(tool.empty() ? path_text(adb_path()) : std::move(tool)), clock_(wall_seconds) {
+    : adb_(tool.empty() ? path_text(adb_path()) : std::move(tool)) {
   _start_server();
 }
 
-Adb::Adb(std::string tool, NoServerStart) : adb_(std::move(tool)), clock_(wall_seconds) {}
+Adb::Adb(std::string tool, NoServerStart) : adb_(std::move(tool)) {}
 
 std::unique_ptr<Adb> Adb::bound_to(std::string serial, const Event* cancel) const {
   std::unique_ptr<Adb> bridge(new Adb(adb_, NoServerStart{}));
@@ -334,12 +335,12 @@ int Adb::sdk() const {
 
 std::optional<double> Adb::cached(const Cached& cache, double max_age) const {
   std::lock_guard lock(cache_mutex_);
-  if (cache.value != 0 && clock_() - cache.ts < max_age) return cache.value;
+  if (cache.value != 0 && wall_seconds() - cache.ts < max_age) return cache.value;
   return std::nullopt;
 }
 
 void Adb::store(Cached& cache, double value) {
-  const double now = clock_();
+  const double now = wall_seconds();
   std::lock_guard lock(cache_mutex_);
   cache.value = value;
   cache.ts = now;

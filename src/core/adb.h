@@ -5,7 +5,6 @@
 
 #include <atomic>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -132,9 +131,6 @@ class Adb {
   // watches the rate while it gathers.
   std::optional<ClockedRefresh> clocked_refresh() const;
 
-  // Test seam: the wall clock that stamps the refresh caches.
-  void set_clock(std::function<double()> clock) { clock_ = std::move(clock); }
-
  private:
   struct NoServerStart {};
   Adb(std::string tool, NoServerStart);
@@ -158,7 +154,6 @@ class Adb {
   mutable std::mutex cache_mutex_;
   Cached act_;
   Cached peak_;
-  std::function<double()> clock_;
 };
 
 }  // namespace corvane

@@ -606,6 +606,20 @@ std::vector<Record> ArrivingSeries::add(const std::vector<long long>& frames, do
   return points;
 }
 
+LiveFrameRates::Added LiveFrameRates::add(double now, const std::vector<long long>& frames, double hz) {
+  Added out;
+  if (frames.empty()) return out;
+  const double offset = now - static_cast<double>(frames.back()) / kNsPerS;
+  if (!offset_s_ || offset < *offset_s_) offset_s_ = offset;
+  out.points = series_.add(frames, hz);
+  for (const Record& p : out.points) {
+    // Window t ends t + 1 seconds after the first frame.
+    const double end_ns = static_cast<double>(*series_.origin()) + (p["t"].get<double>() + 1) * kNsPerS;
+    out.live.push_back({*offset_s_ + end_ns / kNsPerS, p["fps"].get<double>()});
+  }
+  return out;
+}
+
 CounterSeriesStats counter_series_stats(const std::vector<CounterSample>& samples, double started, double hz) {
   std::map<int64_t, std::pair<double, int64_t>> rates;  // second -> (sum of rates, how many)
   for (size_t i = 1; i < samples.size(); ++i) {

@@ -75,12 +75,40 @@ class ArrivingSeries {
  public:
   // Frames in ascending order; the points ({"t", "fps"}) of the windows they complete.
   std::vector<Record> add(const std::vector<long long>& frames, double hz);
+  // The first frame, where window 0 begins; absent before any frame.
+  std::optional<int64_t> origin() const { return origin_; }
 
  private:
   std::optional<int64_t> origin_;  // the first frame
   int64_t last_ = 0;               // the newest frame counted
   int64_t window_ = 0;
   int64_t count_ = 0;              // frames counted in window_
+};
+
+// A rate the page draws while a run goes: the host's wall-clock seconds at the end of the
+// second it covers, and the frames per second in it.
+struct LivePoint {
+  double at = 0;
+  double fps = 0;
+  bool operator==(const LivePoint&) const = default;
+};
+
+// ArrivingSeries over readings of the phone's frames, each of its seconds also placed on the
+// host's wall clock. A reading's newest frame was presented at or before the moment the
+// reading came back, so the smallest difference seen between the two clocks is the closest
+// to the truth; every second is placed with it.
+class LiveFrameRates {
+ public:
+  struct Added {
+    std::vector<Record> points;   // as ArrivingSeries::add gives them
+    std::vector<LivePoint> live;  // the same seconds on the host's clock
+  };
+  // One reading that came back at host wall time `now`, its frames ascending.
+  Added add(double now, const std::vector<long long>& frames, double hz);
+
+ private:
+  ArrivingSeries series_;
+  std::optional<double> offset_s_;  // host seconds minus phone seconds, the least seen
 };
 
 // A frame-counter reading: (wall-clock seconds, counter value). The counter probe's series uses

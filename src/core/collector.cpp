@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "base/clock.h"
 #include "base/files.h"
 #include "base/log.h"
 #include "base/paths.h"
@@ -20,14 +21,6 @@ template <class T>
 Record opt(const std::optional<T>& v) {
   return v ? Record(*v) : Record(nullptr);
 }
-
-// Parser state carried from line to line.
-struct CsvState {
-  std::optional<long long> t0, prev_time;
-  std::optional<std::pair<long long, long long>> prev_cpu;  // busy, idle
-  std::optional<std::pair<long long, long long>> counter_ref;  // counter, time
-  std::optional<double> estimate;
-};
 
 Record parse_freqs(std::string_view field) {
   Record mhz(Record::value_t::array);
@@ -64,7 +57,7 @@ Fields split_fields(std::string_view line) {
   }
 }
 
-std::optional<Record> parse_line(std::string_view line, bool dual, CsvState& st) {
+std::optional<Record> parse_line(std::string_view line, bool dual, CollectorCsvState& st) {
   const auto f = split_fields(line);
   if (f.size() < 12) return std::nullopt;
   const auto time = parse_int(f[0]);
@@ -164,25 +157,18 @@ Record key_or_null(const Record& rec, const char* key) {
   return it == rec.end() ? Record(nullptr) : *it;
 }
 
-double pace_wall(const Pacing& p) { return p.wall ? p.wall() : wall_seconds(); }
-double pace_mono(const Pacing& p) { return p.mono ? p.mono() : mono_seconds(); }
-bool pace_wait(const Pacing& p, Event& stop, double seconds) { return p.wait ? p.wait(stop, seconds) : stop.wait(seconds); }
-
-}  // namespace
-
-std::vector<Record> parse_collector_csv(std::string_view text, bool dual) {
+// The rows of the lines in `text`, the last one taken whole even without its line end.
+std::vector<Record> parse_lines(std::string_view text, bool dual, CollectorCsvState& st) {
   std::vector<Record> rows;
   rows.reserve(static_cast<size_t>(std::count(text.begin(), text.end(), '\n')));
-  CsvState st;
-  bool header = true;
   size_t start = 0;
   while (start < text.size()) {
     auto end = text.find('\n', start);
     if (end == std::string_view::npos) end = text.size();
     const auto line = trim(text.substr(start, end - start));
     start = end + 1;
-    if (header) {
-      header = false;
+    if (st.header) {
+      st.header = false;
       continue;
     }
     if (auto row = parse_line(line, dual, st)) rows.push_back(std::move(*row));
@@ -190,18 +176,45 @@ std::vector<Record> parse_collector_csv(std::string_view text, bool dual) {
   return rows;
 }
 
+}  // namespace
+
+std::vector<Record> parse_collector_csv(std::string_view text, bool dual) {
+  CollectorCsvState st;
+  return parse_lines(text, dual, st);
+}
+
+std::vector<Record> CollectorCsvFeed::feed(std::string_view bytes) {
+  const auto last_end = bytes.rfind('\n');
+  if (last_end == std::string_view::npos) return {};
+  taken_ += last_end + 1;
+  return parse_lines(bytes.substr(0, last_end + 1), dual_, state_);
+}
+
+std::vector<Record> collector_read_new(const Adb& adb, CollectorCsvFeed& feed) {
+  const auto reply = adb.shell(fmt::format("tail -c +{} {} 2>/dev/null | head -c {}", feed.taken() + 1, COLLECTOR_CSV,
+                                           COLLECTOR_READ_LIMIT),
+                               10);
+  if (!reply.ok()) return {};
+  return feed.feed(reply.text);
+}
+
 bool collector_start(const Adb& adb, const std::string& pkg) {
   const auto local = base_dir() / "payload" / COLLECTOR_SCRIPT;
   std::error_code ec;
   if (fs::exists(local, ec)) {
     try {
-      adb.run({"push", local.string(), COLLECTOR_REMOTE}, 30);
+      // A script that did not arrive cannot collect: the host samples instead.
+      if (const auto pushed = adb.run({"push", local.string(), COLLECTOR_REMOTE}, 30); !pushed.ok()) {
+        log("collector push failed: " + pushed.text);
+        return false;
+      }
     } catch (const std::exception& e) {
       log(std::string("collector push failed: ") + e.what());
       return false;
     }
   }
-  adb.shell(std::string("rm -f ") + COLLECTOR_STOP_FILE);
+  // The last run's CSV goes too, so that nothing reads its rows as this run's.
+  adb.shell(std::string("rm -f ") + COLLECTOR_STOP_FILE + " " + COLLECTOR_CSV);
   const auto started = adb.shell(
       std::string("nohup sh ") + COLLECTOR_REMOTE + " " + shell_quote(pkg) + " >/dev/null 2>&1 & echo $!", 20);
   log("collector start: " + std::string(trim(started.text)));
@@ -263,29 +276,29 @@ Record host_row(const Record& snapshot, double t) {
 }
 
 void sample_metrics(double t0, Event& stop, const std::function<Record()>& snapshot, std::mutex& lock,
-                    std::vector<Record>& series, const Pacing& pacing) {
+                    std::vector<Record>& series) {
   while (!stop.is_set()) {
-    const double started = pace_mono(pacing);
+    const double started = mono_seconds();
     try {
       auto snap = snapshot();
-      auto row = host_row(snap, round_to(pace_wall(pacing) - t0, 1));
+      auto row = host_row(snap, round_to(wall_seconds() - t0, 1));
       std::lock_guard guard(lock);
       series.push_back(std::move(row));
     } catch (...) {
       // A failed snapshot costs this round only.
     }
-    const double took = pace_mono(pacing) - started;
-    if (pace_wait(pacing, stop, std::max(0.2, 1.0 - took))) break;
+    const double took = mono_seconds() - started;
+    if (wait_on(stop, std::max(0.2, 1.0 - took))) break;
   }
 }
 
 void counter_probe(double t0, Event& stop, const std::function<std::optional<long long>()>& read_counter,
-                   std::mutex& lock, CounterSeries& series, std::vector<double>& fps_live, const Pacing& pacing) {
+                   std::mutex& lock, CounterSeries& series, std::vector<LivePoint>& fps_live) {
   std::optional<std::pair<double, long long>> previous;  // time, value
   while (!stop.is_set()) {
     try {
       const auto n = read_counter();
-      const double now = pace_wall(pacing);
+      const double now = wall_seconds();
       if (n) {
         std::optional<double> rate;
         if (previous && now > previous->first && *n >= previous->second) {
@@ -296,7 +309,7 @@ void counter_probe(double t0, Event& stop, const std::function<std::optional<lon
           std::lock_guard guard(lock);
           series.emplace_back(round_to(now - t0, 1), *n);
           if (rate) {
-            fps_live.push_back(*rate);
+            fps_live.push_back({now, *rate});
             if (fps_live.size() > FPS_LIVE_MAX)
               fps_live.erase(fps_live.begin(), fps_live.end() - static_cast<std::ptrdiff_t>(FPS_LIVE_MAX));
           }
@@ -306,7 +319,7 @@ void counter_probe(double t0, Event& stop, const std::function<std::optional<lon
     } catch (...) {
       // A failed read costs this round only.
     }
-    if (pace_wait(pacing, stop, 1.0)) break;
+    if (wait_on(stop, 1.0)) break;
   }
 }
 

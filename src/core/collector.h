@@ -19,6 +19,7 @@
 #include "base/event.h"
 #include "base/record.h"
 #include "core/adb.h"
+#include "core/analysis.h"
 
 namespace corvane {
 
@@ -39,9 +40,9 @@ using CounterSeries = std::vector<std::pair<double, long long>>;
 inline constexpr size_t FPS_LIVE_MAX = 1200;
 
 // Pushes the payload script (when the resource directory has it), removes the stop file
-// and starts the collector detached with the package as its one argument. False only
-// when the push raised an error; a collector that fails on the phone still counts as
-// started.
+// and the last run's CSV and starts the collector detached with the package as its one
+// argument. False only when the push failed; a collector that fails on the phone still
+// counts as started.
 bool collector_start(const Adb& adb, const std::string& pkg);
 
 // Renews the host's lease of the running collector: the collector's process id stays first
@@ -63,30 +64,53 @@ std::vector<Record> collector_stop(const Adb& adb, const std::function<bool()>& 
 // thousandths of a degree (the row's `soc`, after the other keys).
 std::vector<Record> parse_collector_csv(std::string_view text, bool dual);
 
+// What the parser carries from one line to the next.
+struct CollectorCsvState {
+  bool header = true;  // the next line is the header
+  std::optional<long long> t0, prev_time;
+  std::optional<std::pair<long long, long long>> prev_cpu;     // busy, idle
+  std::optional<std::pair<long long, long long>> counter_ref;  // counter, time
+  std::optional<double> estimate;
+};
+
+// The collector CSV read while the collector still writes it: each read brings the bytes
+// after the ones taken before, and gives the rows of the lines it completes, parsed as
+// parse_collector_csv parses the whole file. A line still being written waits for the next read.
+class CollectorCsvFeed {
+ public:
+  explicit CollectorCsvFeed(bool dual) : dual_(dual) {}
+  std::vector<Record> feed(std::string_view bytes);
+  // The bytes of the file taken so far: the next read starts after them.
+  std::size_t taken() const { return taken_; }
+
+ private:
+  const bool dual_;
+  CollectorCsvState state_;
+  std::size_t taken_ = 0;
+};
+
+// At most this many bytes of the CSV come with one read: a day's run writes about 8 MB.
+inline constexpr std::size_t COLLECTOR_READ_LIMIT = 64u << 10;
+
+// One phone command: the CSV's bytes after the ones `feed` took (at most
+// COLLECTOR_READ_LIMIT), fed to it. No rows when the phone did not answer.
+std::vector<Record> collector_read_new(const Adb& adb, CollectorCsvFeed& feed);
+
 // A host-sampler MetricRow from one MetricsSnapshot; `t` in seconds since the origin. Its
 // last key, `soc`, is the snapshot's SoC temperature.
 Record host_row(const Record& snapshot, double t);
-
-// Clocks and the wait of the sampler and the probe; the defaults are the real ones
-// (wall-clock for row times, monotonic for round lengths, the stop event's timed wait).
-struct Pacing {
-  std::function<double()> wall;
-  std::function<double()> mono;
-  std::function<bool(Event&, double)> wait;  // true when the event is set
-};
 
 // Until `stop` is set: one snapshot per round, its row appended to `series` under `lock`;
 // a snapshot that throws costs its round. Rounds start every second, or 0.2 s after a
 // snapshot that took longer than 0.8 s.
 void sample_metrics(double t0, Event& stop, const std::function<Record()>& snapshot, std::mutex& lock,
-                    std::vector<Record>& series, const Pacing& pacing = {});
+                    std::vector<Record>& series);
 
 // Until `stop` is set: reads the frame counter, appends [t, n] to `series` and, when the
-// counter advanced at a rate above 0 and below 400 per second, that rate (1 decimal) to
-// `fps_live`, which keeps its last 1200 entries. Errors cost their round. Reads are one
+// counter advanced at a rate above 0 and below 400 per second, that rate (1 decimal) with the
+// wall-clock time of its reading to `fps_live`, which keeps its last 1200 entries. Errors cost their round. Reads are one
 // second plus the read time apart.
 void counter_probe(double t0, Event& stop, const std::function<std::optional<long long>()>& read_counter,
-                   std::mutex& lock, CounterSeries& series, std::vector<double>& fps_live,
-                   const Pacing& pacing = {});
+                   std::mutex& lock, CounterSeries& series, std::vector<LivePoint>& fps_live);
 
 }  // namespace corvane

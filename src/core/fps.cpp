@@ -4,6 +4,7 @@
 #include <charconv>
 #include <stdexcept>
 
+#include "base/clock.h"
 #include "base/paths.h"
 #include "base/text.h"
 #include "core/adb.h"
@@ -300,7 +301,7 @@ std::optional<long long> parse_latency_period(std::string_view text) {
   return std::nullopt;
 }
 
-FpsSource::FpsSource(Adb& adb) : adb_(adb), clock_(wall_seconds) {}
+FpsSource::FpsSource(Adb& adb) : adb_(adb) {}
 
 std::optional<std::string> FpsSource::foreground_pkg() const {
   for (const char* command : {"dumpsys window 2>/dev/null | grep -m1 mFocusedApp",
@@ -314,7 +315,7 @@ std::optional<std::string> FpsSource::foreground_pkg() const {
 std::pair<std::optional<std::string>, std::optional<long long>> FpsSource::find_layer(bool force) {
   if (!force) {
     std::lock_guard lock(layer_mutex_);
-    if (layer_name_ && clock_() - layer_ts_ < LAYER_CACHE_S) return {layer_name_, layer_id_};
+    if (layer_name_ && wall_seconds() - layer_ts_ < LAYER_CACHE_S) return {layer_name_, layer_id_};
   }
   const auto pkg = foreground_pkg();
   if (!pkg) return {};
@@ -326,7 +327,7 @@ std::pair<std::optional<std::string>, std::optional<long long>> FpsSource::find_
   if (listing.empty()) return {};
   const auto choice = choose_layer(listing, *pkg);
   if (!choice) return {};
-  const double now = clock_();
+  const double now = wall_seconds();
   std::lock_guard lock(layer_mutex_);
   layer_name_ = choice->name;
   layer_id_ = choice->id;
@@ -424,7 +425,7 @@ std::optional<std::pair<std::string, LatencyReading>> FpsSource::live_latency(Li
 }
 
 Record FpsSource::live_sample(LiveRate& rate) {
-  const double now = clock_();
+  const double now = wall_seconds();
   std::optional<double> fps;
   std::optional<long long> frames;
   std::optional<double> table_hz;

@@ -3,7 +3,6 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -150,9 +149,6 @@ class FpsSource {
   std::optional<std::string> layer_name() const;
   std::optional<long long> layer_id() const;
 
-  // Test seam: the wall clock of the layer cache and of the live samples.
-  void set_clock(std::function<double()> clock) { clock_ = std::move(clock); }
-
  private:
   std::optional<long long> read_counter_in(std::string_view dump, long long id);
   std::optional<std::string> latency_dump();
@@ -165,7 +161,6 @@ class FpsSource {
   std::optional<std::pair<std::string, LatencyReading>> live_latency(LiveRate& rate, double now);
 
   Adb& adb_;
-  std::function<double()> clock_;
 
   mutable std::mutex layer_mutex_;  // pkg_, layer_name_, layer_id_, layer_ts_ change together
   std::optional<std::string> pkg_;

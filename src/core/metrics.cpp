@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <unordered_map>
 
+#include "base/clock.h"
 #include "base/paths.h"
 #include "base/text.h"
 #include "core/device_info.h"

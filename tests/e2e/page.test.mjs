@@ -784,3 +784,158 @@ test('live readings come on a fixed 1 s clock, never doubled, and the chart runs
   assert.deepEqual(page.problems, []);
   await app.stop();
 });
+
+// What the page shows of a run in progress, read at one moment: the live chart's points, the
+// cards, and the time.
+const runView = (page) => page.evaluate(() => ({
+  now: Date.now() / 1000,
+  xs: liveChart.points.map((p) => p.x),
+  fps: document.getElementById('live-fps').textContent,
+  power: document.getElementById('live-power').textContent,
+  soc: document.getElementById('live-soc').textContent,
+  batt: document.getElementById('live-batt').textContent,
+  state: document.getElementById('live-state').textContent,
+  paused: document.querySelectorAll('.paused').length,
+}));
+
+test('during a latency run and a Perfetto run the live chart and the power and temperature cards keep moving', async () => {
+  const cases = [
+    { name: 'run-live-latency', note: '按帧时间戳', rate: 60,
+      device: phone({ serial: 'LIVE0001', android: 15, model: 'Pixel 8', ip: '127.0.0.11' }) },
+    // 144 fps on an Android 14 phone: a Perfetto run, its live rates from the layer's latency table.
+    { name: 'run-live-perfetto', note: '按帧时间戳', rate: 144,
+      device: phone({ serial: 'LIVE0002', android: 14, model: '23078PND5G', ip: '127.0.0.12', fps: 144, hz: 144,
+        vendor: 'xiaomi', soc: 'mtk' }) },
+  ];
+  for (const c of cases) {
+    const app = await startCorvane(c.name, c.device);
+    const page = await openPage(app, c.name);
+    await page.locator('#conn-badge.ok', { hasText: c.device.wifi.ip + ':5555' }).waitFor({ timeout: 30000 });
+    await page.waitForFunction(() => /^\d+\.\d$/.test(document.getElementById('live-fps').textContent), null,
+      { timeout: 20000 });
+    const liveCalls = [];
+    page.on('request', (r) => { if (r.url().endsWith('/api/live')) liveCalls.push(Date.now()); });
+    await page.fill('#seconds', '15');
+    await page.click('#btn-start');
+    await page.waitForFunction(() => document.getElementById('run-phase').textContent.includes('采集'), null,
+      { timeout: 30000 });
+    const gatheringFrom = Date.now();
+    await new Promise((r) => setTimeout(r, 2500));
+    // Six seconds watched: every rate reaches the chart within 1.5 s of the end of the second it
+    // counts, and the cards are read once a second.
+    const views = [];
+    const delays = [];
+    let newest = -Infinity;
+    for (let i = 0; i < 30; i++) {
+      const v = await runView(page);
+      // What the first look finds was there before the watch began.
+      if (i === 0) newest = Math.max(...v.xs);
+      for (const x of v.xs) if (x > newest) { delays.push(v.now - x); newest = x; }
+      if (i % 5 === 0) views.push(v);
+      await new Promise((r) => setTimeout(r, 200));
+    }
+    await page.locator('#live-chart').scrollIntoViewIfNeeded();
+    await page.snap('during-run');
+    note(`${c.name}: rates reached the chart ${delays.map((d) => d.toFixed(2)).join(', ')} s after their second; ` +
+      `fps ${views.map((v) => v.fps).join(', ')}`);
+    assert.ok(delays.length >= 4 && Math.max(...delays) < 1.5, 'the chart lags ' + delays.join(', '));
+    const first = views[0], last = views[views.length - 1];
+    assert.ok(last.xs.length > first.xs.length && last.xs[last.xs.length - 1] > first.xs[first.xs.length - 1] + 3,
+      JSON.stringify({ first: first.xs.slice(-3), last: last.xs.slice(-3) }));
+    for (const v of views) {
+      assert.equal(v.paused, 0);
+      assert.match(v.state, new RegExp('^测试进行中 · ' + c.note + '$'));
+      const fps = Number(v.fps);
+      assert.ok(fps > c.rate * 0.9 && fps <= c.rate + 0.5, c.name + ': live fps ' + v.fps);
+      assert.ok(Number(v.power) > 0.5 && Number(v.power) < 5, 'power ' + v.power);
+      assert.match(v.soc, /^\d+\.\d$/);
+      assert.match(v.batt, /^\d+\.\d$/);
+    }
+    // The cards follow the run's rows in the status reply, not live readings (none are asked
+    // for while the run goes).
+    assert.deepEqual(liveCalls.filter((t) => t > gatheringFrom), []);
+    const st = await page.evaluate(() => api.status());
+    const shown = await runView(page);
+    const rows = st.metric_rows.slice(-3);
+    assert.ok(rows.some((r) => (r.power / 1e6).toFixed(2) === shown.power && r.temp.toFixed(1) === shown.batt),
+      JSON.stringify({ rows, shown }));
+    await page.click('#btn-stop');
+    await page.locator('#run-phase', { hasText: /完成|失败/ }).waitFor({ timeout: 120000 });
+    assert.deepEqual(page.problems, []);
+    await app.stop();
+  }
+});
+
+test('a page reloaded during a run shows the phone connected and follows the run', async () => {
+  const device = phone({ serial: 'RELOAD01', android: 15, model: 'Pixel 8', ip: '127.0.0.13' });
+  const app = await startCorvane('reload', device);
+  const page = await openPage(app, 'reload');
+  await page.locator('#conn-badge.ok', { hasText: '127.0.0.13:5555' }).waitFor({ timeout: 30000 });
+  await page.fill('#seconds', '0');
+  await page.click('#btn-start');
+  await page.waitForFunction(() => document.getElementById('run-phase').textContent.includes('采集'), null,
+    { timeout: 30000 });
+  await page.reload();
+  await page.locator('#conn-badge.ok', { hasText: 'Pixel 8 · Android 15 · 127.0.0.13:5555' }).waitFor({ timeout: 10000 });
+  await page.waitForFunction(() => document.getElementById('run-phase').textContent.includes('采集'), null,
+    { timeout: 10000 });
+  assert.ok(await startDisabled(page));
+  assert.ok(!(await page.locator('#btn-stop').isDisabled()));
+  assert.ok(!(await page.locator('#btn-force').isDisabled()));
+  // The status loop goes on: the chart fills from the run's live rates.
+  await page.waitForFunction(() => liveChart.points.length >= 3, null, { timeout: 10000 });
+  await new Promise((r) => setTimeout(r, 1500));
+  assert.match(await text(page, '#live-state'), /^测试进行中 · 按帧时间戳$/);
+  assert.match(await text(page, '#live-power'), /^\d+\.\d\d$/);
+  await page.snap('reloaded-mid-run');
+  await page.click('#btn-stop');
+  await page.locator('#result-body').waitFor({ state: 'visible', timeout: 90000 });
+  assert.equal(await text(page, '#run-phase'), '完成');
+  assert.ok(!(await startDisabled(page)));
+  assert.deepEqual(page.problems, []);
+  await app.stop();
+});
+
+test('dual-cell power goes back to automatic; the run\'s length and source are kept across reloads', async () => {
+  const device = phone({ serial: 'SETTINGS1', android: 15, model: 'Pixel 8', ip: '127.0.0.14' });
+  const app = await startCorvane('settings', device);
+  const page = await openPage(app, 'settings');
+  await page.locator('#conn-badge.ok', { hasText: '127.0.0.14:5555' }).waitFor({ timeout: 30000 });
+  const cfg = () => JSON.parse(fs.readFileSync(path.join(app.home, '.corvane.json'), 'utf8'));
+  assert.equal(await page.locator('#dual-select').inputValue(), 'auto');
+  const said = {
+    on: '双电芯功耗：开（功耗按两倍计算）',
+    off: '双电芯功耗：关',
+    auto: '双电芯功耗：自动（按电池节点数判断）',
+  };
+  for (const [choice, stored] of [['on', true], ['off', false], ['auto', null]]) {
+    await page.selectOption('#dual-select', choice);
+    await page.locator('#messages li.ok', { hasText: said[choice] }).last().waitFor({ timeout: 10000 });
+    assert.strictEqual(cfg().dual_cell, stored);
+  }
+  await page.selectOption('#dual-select', 'off');
+  await page.locator('#messages li.ok', { hasText: said.off }).last().waitFor({ timeout: 10000 });
+  await page.selectOption('#mode', 'quick');
+  await page.fill('#seconds', '25');
+  await page.locator('#seconds').press('Tab');
+  for (let i = 0; i < 50 && cfg().run_seconds !== 25; i++) await new Promise((r) => setTimeout(r, 100));
+  const kept = cfg();
+  assert.equal(kept.addr, '127.0.0.14');
+  assert.strictEqual(kept.dual_cell, false);
+  assert.deepEqual(Object.keys(kept).slice(-2), ['run_seconds', 'run_mode']);
+  assert.equal(kept.run_seconds, 25);
+  assert.equal(kept.run_mode, 'quick');
+  await page.reload();
+  await page.locator('#conn-badge.ok', { hasText: '127.0.0.14:5555' }).waitFor({ timeout: 30000 });
+  await page.waitForFunction(() => document.getElementById('seconds').value === '25', null, { timeout: 10000 });
+  assert.equal(await page.locator('#mode').inputValue(), 'quick');
+  assert.equal(await page.locator('#dual-select').inputValue(), 'off');
+  await page.snap('settings-kept');
+  await page.selectOption('#dual-select', 'auto');
+  await page.locator('#messages li.ok', { hasText: said.auto }).last().waitFor({ timeout: 10000 });
+  await page.reload();
+  await page.waitForFunction(() => document.getElementById('seconds').value === '25', null, { timeout: 10000 });
+  assert.equal(await page.locator('#dual-select').inputValue(), 'auto');
+  assert.deepEqual(page.problems, []);
+  await app.stop();
+});

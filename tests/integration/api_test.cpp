@@ -29,14 +29,14 @@ class ApiTest : public ::testing::Test {
   ApiTable table_;
 };
 
-TEST_F(ApiTest, OffersTheTwentyFourOperations) {
+TEST_F(ApiTest, OffersTheTwentySixOperations) {
   std::vector<std::string> ops;
   for (const auto& [name, fn] : table_) ops.push_back(name);
   EXPECT_EQ(ops, (std::vector<std::string>{
                      "auto_connect", "compare_runs", "connect", "connect_wifi", "connection", "devices", "export_csv", "force_stop",
                      "get_settings", "history_delete", "history_folder", "history_image", "history_list", "history_record", "live",
-                     "one_click_wifi", "pair_wifi", "phones", "render_report", "result", "set_dual", "start_benchmark",
-                     "status", "stop_benchmark"}));
+                     "one_click_wifi", "pair_wifi", "phones", "render_report", "result", "set_dual", "set_dual_auto",
+                     "set_run_options", "start_benchmark", "status", "stop_benchmark"}));
 }
 
 TEST_F(ApiTest, AnswersBeforeAnyPhoneOrRun) {
@@ -48,7 +48,7 @@ TEST_F(ApiTest, AnswersBeforeAnyPhoneOrRun) {
            Case{"result", Record::array(), nullptr},
            Case{"auto_connect", Record::array(), nullptr},
            Case{"live", Record::array(), {{"error", "未连接设备"}}},
-           Case{"get_settings", Record::array(), {{"dual_cell", nullptr}}},
+           Case{"get_settings", Record::array(), {{"dual_cell", nullptr}, {"run_seconds", nullptr}, {"run_mode", nullptr}}},
            Case{"render_report", Record::array(), {{"ok", false}, {"error", "没有结果"}}},
            Case{"history_list", Record::array(), Record::array()},
            Case{"history_image", {"20260101_000000"}, {{"ok", false}, {"error", "图片不存在"}}},
@@ -65,7 +65,9 @@ TEST_F(ApiTest, ArgumentsTheOperationCannotTakeFailTheCall) {
   struct Case { const char* op; Record args; };
   for (const auto& c : {Case{"status", {1}}, Case{"connect", Record::array()}, Case{"connect", {42}},
                         Case{"pair_wifi", {"127.0.0.5:37100"}}, Case{"export_csv", Record::array()},
-                        Case{"start_benchmark", {"ten"}}, Case{"start_benchmark", {10, true, "perfetto", 1}}})
+                        Case{"start_benchmark", {"ten"}}, Case{"start_benchmark", {10, true, "perfetto", 1}},
+                        Case{"set_dual_auto", {nullptr}}, Case{"set_run_options", {60}},
+                        Case{"set_run_options", {60, "sometimes"}}})
     EXPECT_THROW(call(c.op, c.args), std::exception) << c.op << " " << c.args;
   // The message names the operation, whose name was a temporary of the call.
   try {

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "core/collector.h"
+#include "base/clock.h"
 #include "base/paths.h"
 #include "base/process.h"
 #include "base/text.h"

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "app/engine/engine.h"
+#include "base/clock.h"
 #include "base/paths.h"
 #include "base/process.h"
 #include "base/text.h"

@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "app/engine/engine.h"
+#include "base/clock.h"
 #include "base/paths.h"
 #include "core/adb.h"
 #include "core/analysis.h"

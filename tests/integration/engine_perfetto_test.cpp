@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "app/engine/engine.h"
+#include "base/clock.h"
 #include "base/paths.h"
 #include "base/text.h"
 #include "core/analysis.h"
@@ -62,6 +63,52 @@ EngineConfig small_segments() {
 // Rotation by time: every segment is stopped, pulled and parsed, the next one recording
 // meanwhile; the statistics are those of the phone's frames in each segment. The run goes
 // until stopped, and the stop comes once the second pass records, however slow the machine.
+// A Perfetto run's frames come only with its parsed trace: while it records, the status's live
+// rates come from the frame counter where the phone has one (Android 15), else from the
+// layer's latency table where it answers, and otherwise the status says there are none.
+TEST(EnginePerfetto, LiveRatesWhileTheTraceRecords) {
+  const struct {
+    const char* name;
+    int android;
+    const char* latency;
+    const char* source;
+    double tolerance;  // share of the app's rate
+  } cases[] = {
+      // The counter's rate runs over host-timed intervals: a busy machine's late answers move it.
+      {"frame counter", 15, "ok", "counter", 0.15},
+      {"latency table", 14, "ok", "latency", 0.02},
+      {"neither", 14, "empty", "none", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SimPhone phone("pixel8_a15_120hz.json", [&](Record& s) {
+      at_144(s);
+      Record& d = s["devices"][0];
+      d["android"] = c.android;
+      d["latency"] = c.latency;
+      d["frames"]["miss_rate"] = 0;
+    });
+    Engine e;
+    e.connect("38071FDJH00A7K");
+    ASSERT_EQ(e.start_benchmark(0)["ok"], true);
+    const Record st = test::status_after(e, 5);
+    ASSERT_TRUE(st.is_object()) << phone.log();
+    const double now = wall_seconds();
+    EXPECT_NE(st["phase"].get<std::string>().find("采集第 1 段"), std::string::npos) << st["phase"];
+    EXPECT_EQ(st["live_source"], c.source);
+    if (c.tolerance == 0) {
+      EXPECT_TRUE(st["live_fps"].empty()) << st["live_fps"].dump();
+    } else {
+      ASSERT_GE(st["live_fps"].size(), 3u) << st.dump();
+      EXPECT_NEAR(test::median_live_fps(st), 144, 144 * c.tolerance) << st["live_fps"].dump();
+      EXPECT_LT(now - st["live_fps"].back()["at"].get<double>(), 1.5) << st["live_fps"].dump();
+    }
+    EXPECT_FALSE(st["metric_rows"].empty()) << "the collector's rows arrive whatever the frame source";
+    e.stop_benchmark();
+    ASSERT_TRUE(wait_for([&] { return !e.status()["running"].get<bool>(); }, 120));
+  }
+}
+
 TEST(EnginePerfetto, SegmentsRotateAndPool) {
   SimPhone phone("pixel8_a15_120hz.json", at_144);
   Engine e(small_segments());

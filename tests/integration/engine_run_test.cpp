@@ -8,6 +8,8 @@
 
 #include "app/engine/engine.h"
 #include "app/engine/engine_wifi.h"
+#include "base/clock.h"
+#include "base/paths.h"
 #include "engine_sim.h"
 #include "frame_model.h"
 #include "scenario.h"
@@ -28,7 +30,8 @@ TEST(EngineRun, FreshEngineAndLiveView) {
   Engine e;
   const Record st = e.status();
   EXPECT_EQ(st.dump(), R"({"running":false,"phase":"","progress":0,"elapsed":0,"trace_mb":0,"segment":0,)"
-                       R"("error":null,"fps_series":[],"hz":0.0,"frame_fps":[]})");
+                       R"("error":null,"fps_series":[],"hz":0.0,"frame_fps":[],"live_source":null,"live_fps":[],)"
+                       R"("metric_rows":[],"rows_origin":null})");
   EXPECT_TRUE(e.get_result().is_null());
   EXPECT_EQ(e.live(), (Record{{"error", "未连接设备"}}));
 
@@ -253,6 +256,79 @@ TEST(EngineRun, RacingStartsThenStopMidRun) {
   EXPECT_EQ(e.force_stop(), (Record{{"ok", false}, {"message", "当前没有进行中的测试"}}));
   EXPECT_EQ(e.status(), idle);
   EXPECT_EQ(idle["phase"], "完成");
+}
+
+// While a latency run gathers, the status carries its live view on the host's clock: rates
+// from the merged frames, within 2 % of the app's steady rate and at most a poll behind, and
+// the metric rows as they arrive. The collector's rows, read from the phone a second at a time,
+// are those that the result pulls at the end; where its script cannot be pushed, the host
+// sampler's rows are there instead.
+TEST(EngineRun, StatusCarriesTheRunsLiveRatesAndMetricRows) {
+  const struct {
+    const char* name;
+    bool push_refused;
+  } cases[] = {{"collector", false}, {"host sampler", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SimPhone phone(PIXEL8, [&](Record& s) {
+      s["devices"][0]["frames"]["miss_rate"] = 0;
+      if (c.push_refused) s["devices"][0]["faults"]["refuse_push"] = Record::array({"corvane_collect.sh"});
+    });
+    Engine e;
+    e.connect("38071FDJH00A7K");
+    const double started = wall_seconds();
+    ASSERT_EQ(e.start_benchmark(0, false)["ok"], true);
+    const Record st = test::status_after(e, 5);
+    ASSERT_TRUE(st.is_object()) << phone.log();
+    const double now = wall_seconds();
+    EXPECT_EQ(st["live_source"], "latency");
+    ASSERT_GE(st["live_fps"].size(), 3u) << st.dump();
+    EXPECT_NEAR(test::median_live_fps(st), 120, 2.4) << st["live_fps"].dump();
+    const double newest = st["live_fps"].back()["at"].get<double>();
+    EXPECT_LT(now - newest, 1.5) << st["live_fps"].dump();
+    EXPECT_GT(now - newest, -0.1) << st["live_fps"].dump();
+
+    const Record rows = st["metric_rows"];
+    ASSERT_GE(rows.size(), 2u) << st.dump();
+    ASSERT_TRUE(st["rows_origin"].is_number());
+    const double origin = st["rows_origin"].get<double>();
+    EXPECT_GT(origin, started - 1);
+    EXPECT_LT(now - (origin + rows.back()["t"].get<double>()), 2.5) << "the newest row is at most a read behind";
+    for (const auto& row : rows) EXPECT_GT(row["power"].get<double>(), 0) << row.dump();
+
+    e.stop_benchmark();
+    ASSERT_TRUE(wait_for([&] { return !running(e); }, 60));
+    const Record res = e.get_result();
+    ASSERT_TRUE(res.is_object()) << phone.log();
+    ASSERT_GE(res["metrics"].size(), rows.size());
+    for (std::size_t i = 0; i < rows.size(); ++i) EXPECT_EQ(rows[i], res["metrics"][i]) << i;
+    EXPECT_EQ(phone.log().find("collector push failed") != std::string::npos, c.push_refused);
+  }
+}
+
+// Quick mode reads the frame counter itself: its live rates come from those readings, one a
+// second.
+TEST(EngineRun, QuickModeGivesLiveRatesFromItsCounterReadings) {
+  SimPhone phone(PIXEL8, [](Record& s) {
+    s["devices"][0]["latency"] = "empty";
+    s["devices"][0]["frames"]["miss_rate"] = 0;
+  });
+  Engine e;
+  e.connect("38071FDJH00A7K");
+  ASSERT_EQ(e.start_benchmark(0, false)["ok"], true);
+  const Record st = test::status_after(e, 5);
+  ASSERT_TRUE(st.is_object()) << phone.log();
+  EXPECT_EQ(st["phase"], "采集帧计数器（快速模式）");
+  EXPECT_EQ(st["live_source"], "counter");
+  ASSERT_GE(st["live_fps"].size(), 3u) << st.dump();
+  // Host-timed intervals: a busy machine's late answers move the rate.
+  EXPECT_NEAR(test::median_live_fps(st), 120, 120 * 0.15) << st["live_fps"].dump();
+  EXPECT_LT(wall_seconds() - st["live_fps"].back()["at"].get<double>(), 1.5) << st["live_fps"].dump();
+  for (std::size_t i = 1; i < st["live_fps"].size(); ++i)
+    EXPECT_GE(st["live_fps"][i]["at"].get<double>() - st["live_fps"][i - 1]["at"].get<double>(), 0.99);
+  e.stop_benchmark();
+  ASSERT_TRUE(wait_for([&] { return !running(e); }, 60));
+  EXPECT_EQ(e.get_result()["source"], "counter");
 }
 
 // Two phones attached, a run on the first: every way to another phone is refused while it

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -15,7 +16,9 @@
 #include <string>
 #include <system_error>
 #include <thread>
+#include <vector>
 
+#include "app/engine/engine.h"
 #include "base/process.h"
 #include "base/record.h"
 #include "base/text.h"
@@ -115,6 +118,29 @@ inline bool wait_for(const std::function<bool()>& done, double timeout_s) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   return done();
+}
+
+// The status of a run that has gathered for `seconds` (its `elapsed`), or null when it did not
+// get there within `timeout_s`.
+inline Record status_after(Engine& e, double seconds, double timeout_s = 60) {
+  Record st;
+  const bool got = wait_for(
+      [&] {
+        st = e.status();
+        return !st["running"].get<bool>() || (st["elapsed"].is_number() && st["elapsed"].get<double>() >= seconds &&
+                                              st["phase"].get<std::string>().find("采集") != std::string::npos);
+      },
+      timeout_s);
+  return got && st["running"].get<bool>() ? st : Record();
+}
+
+// The median of the rates of a status's live_fps.
+inline double median_live_fps(const Record& st) {
+  std::vector<double> rates;
+  for (const auto& p : st["live_fps"]) rates.push_back(p["fps"].get<double>());
+  if (rates.empty()) return 0;
+  std::sort(rates.begin(), rates.end());
+  return rates[rates.size() / 2];
 }
 
 // The statistics block that --cli prints: from the line "{" after the progress line to the

@@ -15,6 +15,7 @@
 #include <fstream>
 #include <future>
 
+#include "base/clock.h"
 #include "base/event.h"
 
 namespace corvane {

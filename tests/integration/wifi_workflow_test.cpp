@@ -217,25 +217,65 @@ TEST_F(WifiWorkflow, ReconnectionAtStart) {
   EXPECT_EQ(load_cfg(), Record::object());
 }
 
+// The settings as get_settings answers them: dual_cell, then the run's length and source.
+Record settings_reply(Record dual, Record seconds = nullptr, Record mode = nullptr) {
+  return Record{{"dual_cell", std::move(dual)}, {"run_seconds", std::move(seconds)}, {"run_mode", std::move(mode)}};
+}
+
 TEST_F(WifiWorkflow, DualCellSetting) {
   Engine& e = start({});
   save_cfg(Record{{"addr", "127.0.0.2"}});
-  EXPECT_EQ(get_settings(e), (Record{{"dual_cell", nullptr}}));
+  EXPECT_EQ(get_settings(e), settings_reply(nullptr));
   struct Case { Record value; bool want; };
   for (const auto& c : {Case{true, true}, Case{false, false}, Case{1, true}, Case{0, false}, Case{"", false},
                         Case{"x", true}, Case{nullptr, false}}) {
     EXPECT_EQ(set_dual(e, c.value), (Record{{"ok", true}, {"dual", c.want}})) << c.value;
-    EXPECT_EQ(get_settings(e), (Record{{"dual_cell", c.want}}));
+    EXPECT_EQ(get_settings(e), settings_reply(c.want));
     EXPECT_EQ(e.metrics()->dual(), std::optional<bool>(c.want));
   }
   EXPECT_EQ(load_cfg()["addr"], "127.0.0.2");
 
+  // Back to automatic: stored as null, the reader decides from the phone again, and a reader
+  // made at the next connect reads it so too.
+  EXPECT_EQ(set_dual(e, true)["ok"], true);
+  EXPECT_EQ(set_dual_auto(e), (Record{{"ok", true}, {"dual", nullptr}}));
+  EXPECT_EQ(get_settings(e), settings_reply(nullptr));
+  EXPECT_EQ(e.metrics()->dual(), std::nullopt);
+  EXPECT_EQ(load_cfg(), (Record{{"addr", "127.0.0.2"}, {"dual_cell", nullptr}}));
+  e.connect("127.0.0.2:5555");
+  EXPECT_EQ(e.metrics()->dual(), std::nullopt);
+
   // A document that cannot be written: the toggle says so and takes no effect.
+  EXPECT_EQ(set_dual(e, false)["ok"], true);
   fs::remove(settings_path());
   fs::create_directory(settings_path());
-  EXPECT_EQ(set_dual(e, true),
-            (Record{{"ok", false}, {"message", "设置未能保存：无法写入 " + path_text(settings_path())}}));
+  const Record unsaved{{"ok", false}, {"message", "设置未能保存：无法写入 " + path_text(settings_path())}};
+  EXPECT_EQ(set_dual(e, true), unsaved);
+  EXPECT_EQ(set_dual_auto(e), unsaved);
   EXPECT_EQ(e.metrics()->dual(), std::optional<bool>(false));
+  EXPECT_EQ(set_run_options(e, 30, "quick"), unsaved);
+}
+
+// The run's length and source are kept in the settings document after its other keys, for
+// the page's next start; values the page cannot have chosen are refused and change nothing.
+TEST_F(WifiWorkflow, RunLengthAndSourceSettings) {
+  Engine& e = start({});
+  save_cfg(Record{{"dual_cell", true}, {"ft", {{"X", false}}}, {"addr", "127.0.0.2"}, {"port", 5555}});
+  EXPECT_EQ(get_settings(e), settings_reply(true));
+  EXPECT_EQ(set_run_options(e, 90, "frametimeline"), (Record{{"ok", true}}));
+  EXPECT_EQ(get_settings(e), settings_reply(true, 90, "frametimeline"));
+  EXPECT_EQ(set_run_options(e, 0, "quick"), (Record{{"ok", true}}));
+  EXPECT_EQ(json_line(load_cfg()),
+            R"({"dual_cell": true, "ft": {"X": false}, "addr": "127.0.0.2", "port": 5555, "run_seconds": 0, "run_mode": "quick"})");
+  for (const auto& [seconds, mode] : std::vector<std::pair<Record, Record>>{
+           {-1, "quick"}, {86401, "quick"}, {1.5, "quick"}, {"60", "quick"}, {nullptr, "quick"},
+           {60, "fast"}, {60, nullptr}, {60, 1}}) {
+    EXPECT_THROW(set_run_options(e, seconds, mode), std::invalid_argument) << seconds << " " << mode;
+  }
+  EXPECT_EQ(get_settings(e), settings_reply(true, 0, "quick"));
+  // Values of the wrong type in the document read as never set.
+  save_cfg(Record{{"run_seconds", "60"}, {"run_mode", 3}});
+  EXPECT_EQ(get_settings(e), settings_reply(nullptr));
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "base/process.h"
+#include "fake_clock.h"
 #include "fake_phone.h"
 #include "fixture.h"
 
@@ -246,8 +247,8 @@ TEST(Bridge, DevicesAndProperties) {
 TEST(Bridge, ActiveRefreshCachesThreeSeconds) {
   FakePhone phone;
   Adb adb(phone.adb());
-  double now = 1000;
-  adb.set_clock([&] { return now; });
+  testing::FakeWallClock wall(1000);
+  double& now = wall.now;
   phone.answer("display", "mActiveSfDisplayMode=DisplayMode{id=0, refreshRate=120.00001, group=0}\n");
   EXPECT_EQ(adb.active_refresh(), 120.00001);
   phone.clear_calls();
@@ -263,8 +264,8 @@ TEST(Bridge, ActiveRefreshCachesThreeSeconds) {
 TEST(Bridge, ActiveRefreshFallsThroughCommands) {
   FakePhone phone;
   Adb adb(phone.adb());
-  double now = 1000;
-  adb.set_clock([&] { return now; });
+  testing::FakeWallClock wall(1000);
+  double& now = wall.now;
   // A rejected first pattern moves on to the SurfaceFlinger query.
   phone.answer("display", "mActiveSfDisplayMode=DisplayMode{vsyncRate=500.0, fps=60.0}\n");
   phone.answer("sf_dump", "   activeMode={id=0, fps=90.0, width=1080}\n");
@@ -284,8 +285,8 @@ TEST(Bridge, ActiveRefreshFallsThroughCommands) {
 TEST(Bridge, PeakRefreshSteps) {
   FakePhone phone;
   Adb adb(phone.adb());
-  double now = 1000;
-  adb.set_clock([&] { return now; });
+  testing::FakeWallClock wall(1000);
+  double& now = wall.now;
   phone.answer("peak_setting", "null\n");
   phone.answer("display", "DisplayMode{id=1, peakRefreshRate=120.00001, vsyncRate=120.00001}\n");
   EXPECT_EQ(adb.peak_refresh(), 120.00001);

@@ -560,6 +560,35 @@ TEST(FpsSeries, ArrivingFramesGiveTheSeriesAsWindowsComplete) {
   EXPECT_EQ(points, series);
 }
 
+// The seconds of arriving frames placed on the host's clock: each at the end of its window,
+// by the smallest difference between a reading's return and its newest frame. A reading that
+// came back late moves nothing; an earlier-returning one moves every later second.
+TEST(FpsSeries, LiveRatesArePlacedOnTheHostClock) {
+  const long long base = 500000000000LL;  // the phone's clock, 500 s after boot
+  std::vector<long long> frames;
+  for (long long ms = 0; ms <= 4000; ms += 10) frames.push_back(base + ms * 1000000);
+  const auto upto = [&](long long ms) {
+    return std::vector<long long>(frames.begin(), frames.begin() + static_cast<std::ptrdiff_t>(ms / 10 + 1));
+  };
+  LiveFrameRates rates;
+  // Host time 2000 s was the phone's 500 s; the readings come back 0.2, 0.05 and 0.5 s after
+  // their newest frames.
+  const auto first = rates.add(2000.0 + 1.5 + 0.2, upto(1500), 120);
+  ASSERT_EQ(first.live.size(), 1u);
+  EXPECT_EQ(first.points.size(), 1u);
+  EXPECT_NEAR(first.live[0].at, 2001.2, 1e-6);
+  EXPECT_EQ(first.live[0].fps, 100.0);
+  const auto second = rates.add(2000.0 + 2.5 + 0.05, upto(2500), 120);
+  ASSERT_EQ(second.live.size(), 1u);
+  EXPECT_NEAR(second.live[0].at, 2002.05, 1e-6);
+  const auto third = rates.add(2000.0 + 4.0 + 0.5, upto(4000), 120);
+  ASSERT_EQ(third.live.size(), 2u);
+  EXPECT_NEAR(third.live[0].at, 2003.05, 1e-6);
+  EXPECT_NEAR(third.live[1].at, 2004.05, 1e-6);
+  EXPECT_EQ(third.points, (std::vector<Record>{Record{{"t", 2.0}, {"fps", 100.0}}, Record{{"t", 3.0}, {"fps", 100.0}}}));
+  EXPECT_TRUE(rates.add(2010.0, {}, 120).live.empty());
+}
+
 TEST(FpsSeries, SteadyRunsAgreeWithTheIntervalAverage) {
   // Whatever the length and pace, a steady run's curve ends without a false drop and its mean
   // lies within 1 % of avg_fps.

@@ -6,6 +6,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "base/clock.h"
+
 namespace corvane {
 namespace {
 
@@ -146,6 +148,32 @@ Record snapshot_with(Record battery_temp, Record max_temp) {
   return s;
 }
 
+// The CSV read while it grows, in pieces cut anywhere (inside a line, inside the header, at a
+// line end): the rows are those of the whole file, each given once, by the read that completes
+// its line; what the feed took is always whole lines, the next read's start.
+TEST(CollectorCsv, ReadAsItGrowsGivesTheRowsOfTheWholeFile) {
+  std::string text = kHeader;
+  for (int i = 0; i < 12; ++i)
+    text += line(17, {{0, std::to_string(500 + i)}, {1, std::to_string(-300 - i)}, {2, "4000000"},
+                      {10, std::to_string(1000 + 37 * i)}, {11, std::to_string(5000 + 60 * i)}, {12, "2500000"}}) +
+            "\n";
+  const auto whole = parse_collector_csv(text, true);
+  ASSERT_EQ(whole.size(), 12u);
+  for (const std::size_t piece : {std::size_t{1}, std::size_t{7}, kHeader.size(), std::size_t{50}, text.size()}) {
+    SCOPED_TRACE(piece);
+    CollectorCsvFeed feed(true);
+    std::vector<Record> rows;
+    std::size_t arrived = 0;  // how much of the file exists at each read
+    while (feed.taken() < text.size()) {
+      arrived = std::min(text.size(), arrived + piece);
+      const auto got = feed.feed(std::string_view(text).substr(feed.taken(), arrived - feed.taken()));
+      rows.insert(rows.end(), got.begin(), got.end());
+      EXPECT_TRUE(feed.taken() == 0 || text[feed.taken() - 1] == '\n') << feed.taken();
+    }
+    EXPECT_EQ(rows, whole);
+  }
+}
+
 TEST(HostRow, KeysAndTemperatureChoice) {
   EXPECT_EQ(json_line(host_row(snapshot_with(31.5, 45.0), 1.5)),
             "{\"t\": 1.5, \"cpu\": 40.0, \"freq\": 2102, \"freqs\": [1805, 2400], \"temp\": 31.5, \"power\": 400000.0, "
@@ -169,15 +197,13 @@ struct FakeClock {
   double now = 1000.0;
   std::vector<double> waits;
   int rounds_left = 0;
-  Pacing pacing() {
-    return {[this] { return now; }, [this] { return now; },
-            [this](Event& stop, double s) {
-              waits.push_back(s);
-              now += s;
-              if (--rounds_left <= 0) stop.set();
-              return stop.is_set();
-            }};
-  }
+  ClockOverride seam{{[this] { return now; }, [this] { return now; },
+                      [this](Event& stop, double s) {
+                        waits.push_back(s);
+                        now += s;
+                        if (--rounds_left <= 0) stop.set();
+                        return stop.is_set();
+                      }}};
 };
 
 TEST(HostSampler, SlowSnapshotsAndFailures) {
@@ -193,7 +219,7 @@ TEST(HostSampler, SlowSnapshotsAndFailures) {
   Event stop;
   std::mutex lock;
   std::vector<Record> series;
-  sample_metrics(1000.0, stop, snapshot, lock, series, clock.pacing());
+  sample_metrics(1000.0, stop, snapshot, lock, series);
   EXPECT_EQ(calls, 4);
   ASSERT_EQ(clock.waits.size(), 4u);
   const double want_waits[] = {0.2, 0.2, 0.9, 0.2};  // at least 0.2, else the rest of the second
@@ -205,7 +231,7 @@ TEST(HostSampler, SlowSnapshotsAndFailures) {
   // A stop set before the start: no snapshot at all.
   Event stopped;
   stopped.set();
-  sample_metrics(0, stopped, snapshot, lock, series, clock.pacing());
+  sample_metrics(0, stopped, snapshot, lock, series);
   EXPECT_EQ(calls, 4);
 }
 
@@ -240,10 +266,11 @@ TEST(CounterProbe, RatesAndSeries) {
   Event stop;
   std::mutex lock;
   CounterSeries series;
-  std::vector<double> live;
-  counter_probe(1000.0, stop, read, lock, series, live, clock.pacing());
-  // 1100 -> 1100 is 0, a failed read keeps the previous reading, 1100 -> 950 went back.
-  EXPECT_EQ(live, (std::vector<double>{100.0, 60.0}));
+  std::vector<LivePoint> live;
+  counter_probe(1000.0, stop, read, lock, series, live);
+  // 1100 -> 1100 is 0, a failed read keeps the previous reading, 1100 -> 950 went back. Each
+  // rate carries the wall-clock time of the reading that ends it.
+  EXPECT_EQ(live, (std::vector<LivePoint>{{1001.0, 100.0}, {1005.0, 60.0}}));
   ASSERT_EQ(series.size(), 5u);
   EXPECT_EQ(series[0], (std::pair<double, long long>{0.0, 1000}));
   EXPECT_EQ(series[3], (std::pair<double, long long>{4.0, 950}));
@@ -258,12 +285,12 @@ TEST(CounterProbe, LiveRatesKeepTheLast1200) {
   Event stop;
   std::mutex lock;
   CounterSeries series;
-  std::vector<double> live(1200, 1.0);
-  live[0] = -1.0;
-  counter_probe(0, stop, [&] { return n += 60; }, lock, series, live, clock.pacing());
+  std::vector<LivePoint> live(1200, LivePoint{0, 1.0});
+  live[0].fps = -1.0;
+  counter_probe(0, stop, [&] { return n += 60; }, lock, series, live);
   ASSERT_EQ(live.size(), 1200u);
-  EXPECT_EQ(live.front(), 1.0);
-  EXPECT_EQ(live.back(), 60.0);
+  EXPECT_EQ(live.front().fps, 1.0);
+  EXPECT_EQ(live.back().fps, 60.0);
 }
 
 }  // namespace

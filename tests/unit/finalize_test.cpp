@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "app/results/csv_export.h"
+#include "base/clock.h"
 #include "base/log.h"
 #include "base/paths.h"
 #include "result_fixture.h"
@@ -41,7 +42,6 @@ class Finalize : public ::testing::Test {
     fs::create_directories(root_ / "tmp");
     fs::create_directories(root_ / "ui");
     history_ = std::make_unique<HistoryStore>();
-    history_->set_clock([] { return static_cast<std::time_t>(1736818212); });
     current_ = std::make_shared<PublishedRun>(result_fixture("steady_120hz.json"));
   }
 
@@ -57,8 +57,7 @@ class Finalize : public ::testing::Test {
           return export_csv(snapshot, [] { return Record{{"model", "PJD110"}}; }, path);
         },
         root_ / "ui",
-        [this](const fs::path& html, const fs::path& png) { return shot(html, png); },
-        [this] { return now_; }};
+        [this](const fs::path& html, const fs::path& png) { return shot(html, png); }};
   }
 
   std::pair<bool, std::string> shot(const fs::path& html, const fs::path& png) {
@@ -81,7 +80,8 @@ class Finalize : public ::testing::Test {
   std::mutex lock_, report_lock_;
   std::unique_ptr<HistoryStore> history_;
   std::shared_ptr<PublishedRun> current_;
-  std::time_t now_ = 1736818300;
+  std::time_t now_ = 1736818212;
+  ClockOverride clock_{{[this] { return static_cast<double>(now_); }, {}, {}}};
   bool shot_ok_ = true;
   std::atomic<int> active_{0}, max_active_{0};
   std::vector<std::string> pages_;
@@ -172,7 +172,6 @@ TEST_F(Finalize, FailedCopyIntoHistoryStopsTheRest) {
   const std::string before = read_file(hist / (hid() + ".json"));
   fs::create_directories(hist / (hid() + ".png") / "blocked");  // the image cannot replace a folder
   now_ += 5;
-  history_->set_clock([] { return static_cast<std::time_t>(1736818299); });
   finalize(*current_, ctx);
   EXPECT_TRUE(current_->record().contains("report_png"));   // made before the failure
   EXPECT_FALSE(fs::exists(root_ / "ui" / "report.png"));
@@ -223,18 +222,18 @@ TEST_F(Finalize, RenderReportAnswers) {
   const std::string id = history_id_at(now_);  // no hist_id yet: the id of this moment
   EXPECT_EQ(reply, (Record{{"ok", true},
                            {"path", (home_ / "Desktop" / ("FPSReport_" + id + ".png")).string()},
-                           {"url", "/report.png?v=1736818300"},
+                           {"url", "/report.png?v=1736818212"},
                            {"id", id}}));
   EXPECT_THAT(pages_.back(), HasSubstr("1% Low"));
   EXPECT_TRUE(fs::exists(root_ / "ui" / "report.png"));
-  EXPECT_EQ(current_->record()["hist_id"], hid());  // written by the history save (its own clock)
+  EXPECT_EQ(current_->record()["hist_id"], id);  // the history save of the same moment
   EXPECT_FALSE(current_->record().contains("report_png"));
 
   // Again within the same second: same url; a second later it differs; the page can drop the card.
-  EXPECT_EQ(render_report(current_, ctx, false)["url"], "/report.png?v=1736818300");
+  EXPECT_EQ(render_report(current_, ctx, false)["url"], "/report.png?v=1736818212");
   EXPECT_THAT(pages_.back(), Not(HasSubstr("1% Low")));
   ++now_;
-  EXPECT_EQ(render_report(current_, ctx, true)["url"], "/report.png?v=1736818301");
+  EXPECT_EQ(render_report(current_, ctx, true)["url"], "/report.png?v=1736818213");
   EXPECT_EQ(history_->list().size(), 1u);  // every save went to the entry of hist_id
 
   shot_ok_ = false;

@@ -10,6 +10,7 @@
 
 #include "base/text.h"
 #include "core/adb.h"
+#include "fake_clock.h"
 #include "fake_phone.h"
 #include "fixture.h"
 
@@ -330,14 +331,13 @@ class FrameSource : public ::testing::Test {
  protected:
   void SetUp() override {
     phone.answer("window", "  mFocusedApp=ActivityRecord{1 u0 com.example.game/.Main t5}\n");
-    source.set_clock([this] { return now; });
-    adb.set_clock([this] { return now; });
     phone.answer("display", "mActiveSfDisplayMode=DisplayMode{id=0, vsyncRate=120.0}\n");
   }
+  testing::FakeWallClock wall{5000};
+  double& now = wall.now;
   FakePhone phone;
   Adb adb{phone.adb()};
   FpsSource source{adb};
-  double now = 5000;
 };
 
 TEST_F(FrameSource, OddLayerNameReachesDumpsysWhole) {

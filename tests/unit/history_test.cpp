@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "base/log.h"
+#include "fake_clock.h"
 #include "result_fixture.h"
 #include "scratch.h"
 
@@ -62,7 +63,7 @@ TEST_F(History, FolderDefaultsToHomeCorvaneHistory) {
 
 TEST_F(History, FirstSaveNamesTheEntryAndLaterSavesRewriteIt) {
   HistoryStore store;
-  store.set_clock([&] { return at(2025, 1, 14, 9, 30, 12); });
+  testing::FakeWallClock wall(static_cast<double>(at(2025, 1, 14, 9, 30, 12)));
   Record res = result_fixture("steady_120hz.json");
   ASSERT_FALSE(res.contains("hist_id"));
 
@@ -70,7 +71,7 @@ TEST_F(History, FirstSaveNamesTheEntryAndLaterSavesRewriteIt) {
   EXPECT_EQ(res["hist_id"], "20250114_093012");
 
   // A save one minute later lands in the same entry, with the new time.
-  store.set_clock([&] { return at(2025, 1, 14, 9, 31, 0); });
+  wall.now = static_cast<double>(at(2025, 1, 14, 9, 31, 0));
   EXPECT_EQ(save(store, res, phone), "20250114_093012");
   std::vector<std::string> files;
   for (const auto& e : fs::directory_iterator(store.dir())) files.push_back(e.path().filename().string());

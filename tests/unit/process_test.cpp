@@ -2,6 +2,7 @@
 // missing program, large output on both streams, the output limit, a time-out that ends the
 // child's whole tree, arguments that must arrive as they were given), and against POSIX shell
 // children for what only POSIX has (signals, process ids in /proc, a standard input to read).
+#include "base/clock.h"
 #include "base/process.h"
 
 #include <gtest/gtest.h>

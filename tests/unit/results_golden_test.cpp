@@ -17,6 +17,7 @@
 #include "app/results/history.h"
 #include "base/record.h"
 #include "core/analysis.h"
+#include "fake_clock.h"
 #include "result_fixture.h"
 #include "scratch.h"
 
@@ -152,7 +153,7 @@ TEST_P(GoldenResults, HistoryCsvAndResultReplyAreUnchanged) {
   const std::string name = GetParam();
   std::mutex report_lock;
   HistoryStore history;
-  history.set_clock([] { return static_cast<std::time_t>(1736818212); });
+  testing::FakeWallClock wall(1736818212);
   PublishedRun run{result_fixture(name + ".json")};
   ReportContext ctx{report_lock,
                     history,
@@ -162,8 +163,7 @@ TEST_P(GoldenResults, HistoryCsvAndResultReplyAreUnchanged) {
                     [](const fs::path&, const fs::path& png) {
                       write_file(png, "png");
                       return std::pair<bool, std::string>(true, png.string());
-                    },
-                    [] { return static_cast<std::time_t>(1736818300); }};
+                    }};
 
   const auto hid = history.save(run, ctx.device);
   ASSERT_EQ(hid, "20250114_013012");

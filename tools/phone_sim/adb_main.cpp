@@ -333,6 +333,10 @@ struct Adb {
     PhoneContext p = phone(*t->device);
     refresh_phone_tree(p, p.clock.model_now_ns());
     std::string remote = paths.back();
+    for (const std::string& m : t->device->faults.refuse_push)
+      if (remote.find(m) != std::string::npos)
+        return transfer_error("failed to copy '" + paths[0] + "' to '" + remote +
+                              "': remote couldn't create file: Permission denied");
     auto start = std::chrono::steady_clock::now();
     uint64_t bytes = 0;
     int files = 0;

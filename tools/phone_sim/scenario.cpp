@@ -307,6 +307,7 @@ Device parse_device(const json& j, const std::string& host) {
     get(x, "offline_at_s", d.faults.offline_at_s);
     get(x, "slow_all_s", d.faults.slow_all_s);
     get(x, "hang_pull", d.faults.hang_pull);
+    get(x, "refuse_push", d.faults.refuse_push);
   }
   apply_defaults(d, host);
   return d;

@@ -97,6 +97,7 @@ struct Faults {
   double offline_at_s = -1;          // the phone turns offline at this time
   double slow_all_s = 0;             // every shell command sleeps this long first
   std::vector<std::string> hang_pull; // a pull of a phone path containing one never ends
+  std::vector<std::string> refuse_push; // a push to a phone path containing one fails
 };
 
 struct Device {

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "app/engine/bench_run.h"
+#include "base/clock.h"
 #include "base/log.h"
 #include "base/paths.h"
 #include "core/fps.h"
@@ -58,8 +59,14 @@ void BenchRun::gather_perfetto(Frames& into) {
       pid = start_segment(n);
       tag = std::to_string(n);
       if (!pid) throw CaptureError("perfetto 启动失败");
-      // The probe's rates cover the second before each reading.
-      if (n == 1) start_probe(wall_seconds() + 1.0);
+      if (n == 1) {
+        // The run's seconds are the trace's: they count from the moment the first segment
+        // records, not from before the four phone commands that start it.
+        start_gathering();
+        // The probe's rates cover the second before each reading.
+        start_probe(wall_seconds() + 1.0);
+        start_perfetto_live();
+      }
     }
     const double seg_start = wall_seconds();
     int tick = 0;

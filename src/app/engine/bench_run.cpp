@@ -9,6 +9,7 @@
 
 #include "app/engine/engine_settings.h"
 #include "app/results/published_run.h"
+#include "base/clock.h"
 #include "base/local_time.h"
 #include "base/log.h"
 #include "base/paths.h"
@@ -167,6 +168,7 @@ void BenchRun::prepare() {
   collector_running_ = true;  // from here on the clean-up stops it if the run fails
   if (engine_._collector_start(*phone_, pkg_)) {
     engine_._start_collector_lease(phone_, lease_stop_);
+    engine_._start_collector_reader(phone_, series_, lease_stop_);
   } else {
     collector_running_ = false;
     engine_._start_sampler(started_, phone_, series_, sampler_stop_);
@@ -247,7 +249,7 @@ BenchRun::Frames BenchRun::gather() {
 void BenchRun::start_gathering() {
   gather_from_ = wall_seconds();
   deadline_ = gather_from_ + options_.length_s();
-  log(fmt::format("gathering starts after {:.1f} s of preparation", gather_from_ - started_));
+  log(fmt::format("gathering clock starts after {:.1f} s of preparation", gather_from_ - started_));
 }
 
 bool BenchRun::phone_lost() {
@@ -260,6 +262,27 @@ bool BenchRun::phone_lost() {
 
 void BenchRun::start_probe(double origin) { engine_._start_counter_probe(origin, phone_, series_, probe_stop_); }
 
+void BenchRun::set_live_source(const std::string& source, bool from_probe) {
+  std::lock_guard hold(engine_.lock_);
+  series_->live_source = source;
+  series_->live_from_probe = from_probe;
+}
+
+void BenchRun::start_perfetto_live() {
+  // A Perfetto run's frames come only when its trace is parsed: the live rate is the frame
+  // counter's where the phone has one, else that of the layer's latency table where it
+  // answers (read for the live view only), else there is none on this phone.
+  std::string source = "none";
+  if (phone_->fps->read_counter()) {
+    source = "counter";
+  } else if (latency_ == LatencyTable::frames && layer_) {
+    source = "latency";
+    engine_._start_latency_live(phone_, *layer_, hz_, series_, probe_stop_);
+  }
+  set_live_source(source, source == "counter");
+  log("live rate during the capture: " + source);
+}
+
 void BenchRun::tick_progress() {
   const double elapsed = round_to(wall_seconds() - gather_from_, 1);
   engine_.elapsed_ = elapsed;
@@ -270,7 +293,8 @@ void BenchRun::gather_latency(Frames& into) {
   FpsSource& fps = *phone_->fps;
   LatencyMerge merge;
   LatencyCoverage coverage;
-  ArrivingSeries arriving;  // the status reply's per-second rates
+  LiveFrameRates arriving;  // the status reply's per-second rates
+  set_live_source("latency", false);
   bool probing = false;
   while (gathering()) {
     std::string& layer = layer_.value();  // the target search found one
@@ -290,9 +314,10 @@ void BenchRun::gather_latency(Frames& into) {
         log(fmt::format("WARN latency dumps do not overlap: frames after {} and before {} missed ({:.0f} ms)",
                         gap->after_ns, gap->before_ns, static_cast<double>(gap->before_ns - gap->after_ns) / 1e6));
       merge.add(*dump);
-      if (auto points = arriving.add(*dump, refresh_->top()); !points.empty()) {
+      if (const auto added = arriving.add(now, *dump, refresh_->top()); !added.points.empty()) {
         std::lock_guard hold(engine_.lock_);
-        series_->frame_fps.insert(series_->frame_fps.end(), points.begin(), points.end());
+        series_->frame_fps.insert(series_->frame_fps.end(), added.points.begin(), added.points.end());
+        series_->add_live(added.live);
       }
       if (!probing) {
         // The series counts seconds from the first frame. A probe rate covers the second
@@ -321,9 +346,23 @@ void BenchRun::gather_latency(Frames& into) {
 std::vector<CounterSample> BenchRun::gather_counter() {
   FpsSource& fps = *phone_->fps;
   std::vector<CounterSample> samples;
+  set_live_source("counter", false);
+  std::optional<CounterSample> rated;  // the sample the last live rate counted from
   while (gathering()) {
     const auto n = fps.read_counter();
-    if (n) samples.emplace_back(wall_seconds(), static_cast<std::int64_t>(*n));
+    if (n) {
+      const CounterSample sample(wall_seconds(), static_cast<std::int64_t>(*n));
+      samples.push_back(sample);
+      // One live rate a second, over the samples a second or more apart.
+      if (!rated || sample.second < rated->second) {
+        rated = sample;
+      } else if (const double dt = sample.first - rated->first; dt >= 1.0) {
+        const double rate = std::min(static_cast<double>(sample.second - rated->second) / dt, refresh_->top());
+        std::lock_guard hold(engine_.lock_);
+        series_->add_live({{sample.first, round_to(rate, 1)}});
+        rated = sample;
+      }
+    }
     display_mode_->poll();
     tick_progress();
     engine_.stop_.wait(0.05);

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "app/engine/engine.h"
+#include "base/clock.h"
 #include "base/event.h"
 #include "core/analysis.h"
 #include "core/fps.h"
@@ -68,6 +69,8 @@ class BenchRun {
   // and Perfetto may not stand in.
   void choose_source(LiveRate& decision_rate);
   Frames gather();
+  // Starts the run's clock and deadline; a Perfetto run starts them again once its first
+  // segment records.
   void start_gathering();
   void gather_latency(Frames& into);  // the merged frames and the time lost between dumps
   void gather_perfetto(Frames& into);  // the segments and their source
@@ -87,6 +90,9 @@ class BenchRun {
   bool gathering() { return !engine_.stop_.is_set() && wall_seconds() < deadline_ && !phone_lost(); }
 
   void start_probe(double origin);
+  // The live rate's source as the status reply tells it (RunSeries::live_source).
+  void set_live_source(const std::string& source, bool from_probe);
+  void start_perfetto_live();
   void tick_progress();
 
   Engine& engine_;

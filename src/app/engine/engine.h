@@ -35,6 +35,7 @@
 #include "base/event.h"
 #include "base/record.h"
 #include "core/adb.h"
+#include "core/analysis.h"
 #include "core/phone_groups.h"
 
 namespace corvane {
@@ -110,8 +111,23 @@ struct SegmentLimits {
 struct RunSeries {
   std::vector<Record> metrics;                        // MetricRows
   std::vector<std::pair<double, long long>> counter;  // [seconds since the probe's origin, frame counter]
-  std::vector<double> fps_live;                       // live rates of the counter probe, oldest first
+  std::vector<LivePoint> fps_live;                    // live rates of the counter probe, oldest first
   std::vector<Record> frame_fps;                      // FpsPoints counted from a latency run's frames as they arrive
+
+  // What the page shows while the run goes. The live rate comes from the run's own frames (a
+  // latency run, or quick mode's counter), from the counter probe, or from latency polls of
+  // the layer that a Perfetto run measures; `live_source` says which: latency, counter, or
+  // none when this phone has no live rate during the run (empty until the run knows).
+  std::string live_source;
+  bool live_from_probe = false;       // the live rates are the counter probe's (fps_live)
+  std::vector<LivePoint> live_fps;    // otherwise these, oldest first, the last LIVE_KEPT
+  std::vector<Record> collector_rows; // the collector's rows read so far, the last LIVE_KEPT
+  std::optional<double> rows_origin;  // host wall-clock seconds of the rows' t = 0
+
+  static constexpr std::size_t LIVE_KEPT = 180;
+  void add_live(const std::vector<LivePoint>& points);
+  // Rows of the collector read at host wall time `now`.
+  void add_collector_rows(std::vector<Record> rows, double now);
 };
 
 struct EngineConfig {
@@ -207,6 +223,13 @@ class Engine {
                       std::shared_ptr<Event> stop);
   void _start_counter_probe(double t0, std::shared_ptr<PhoneLink> phone, std::shared_ptr<RunSeries> series,
                             std::shared_ptr<Event> stop);
+  // About once a second, the collector's rows written since the last read, into the run's
+  // collector_rows (the pull at the end stays the source of the result's rows).
+  void _start_collector_reader(std::shared_ptr<PhoneLink> phone, std::shared_ptr<RunSeries> series,
+                               std::shared_ptr<Event> stop);
+  // About once a second, the latency table of `layer` read for the run's live rates only.
+  void _start_latency_live(std::shared_ptr<PhoneLink> phone, std::string layer, double hz,
+                           std::shared_ptr<RunSeries> series, std::shared_ptr<Event> stop);
 
   // Starts a detached thread that the destructor waits for (the front ends end the process
   // with std::_Exit and never destroy their engine; tests do).

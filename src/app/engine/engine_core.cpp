@@ -25,12 +25,19 @@ Record whole_or_double(double v, double int_zero) {
 // The status reply's per-second lists hold their last three minutes.
 constexpr std::size_t STATUS_POINTS = 180;
 
-template <class T>
-Record last_of(const std::vector<T>& list, std::size_t n) {
+template <class T, class Form>
+Record last_of(const std::vector<T>& list, std::size_t n, Form form) {
   Record out = Record::array();
-  for (std::size_t i = list.size() > n ? list.size() - n : 0; i < list.size(); ++i) out.push_back(list[i]);
+  for (std::size_t i = list.size() > n ? list.size() - n : 0; i < list.size(); ++i) out.push_back(form(list[i]));
   return out;
 }
+
+template <class T>
+Record last_of(const std::vector<T>& list, std::size_t n) {
+  return last_of(list, n, [](const T& v) { return Record(v); });
+}
+
+Record live_point(const LivePoint& p) { return Record{{"at", round_to(p.at, 3)}, {"fps", p.fps}}; }
 
 }  // namespace
 
@@ -172,10 +179,15 @@ Record Engine::status() {
   st["trace_mb"] = whole_or_double(trace_mb_.load(), INT_ZERO);
   st["segment"] = segment_.load();
   st["error"] = error_ ? Record(*error_) : Record();
-  Record fps_series = last_of(series_->fps_live, STATUS_POINTS);
-  st["fps_series"] = std::move(fps_series);
+  const RunSeries& series = *series_;
+  st["fps_series"] = last_of(series.fps_live, STATUS_POINTS, [](const LivePoint& p) { return Record(p.fps); });
   st["hz"] = hz_.load();
-  st["frame_fps"] = last_of(series_->frame_fps, STATUS_POINTS);
+  st["frame_fps"] = last_of(series.frame_fps, STATUS_POINTS);
+  // The page's live view during the run, on the host's wall clock.
+  st["live_source"] = series.live_source.empty() ? Record() : Record(series.live_source);
+  st["live_fps"] = last_of(series.live_from_probe ? series.fps_live : series.live_fps, STATUS_POINTS, live_point);
+  st["metric_rows"] = last_of(series.collector_rows.empty() ? series.metrics : series.collector_rows, STATUS_POINTS);
+  st["rows_origin"] = series.rows_origin ? Record(round_to(*series.rows_origin, 3)) : Record();
   return st;
 }
 

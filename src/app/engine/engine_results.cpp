@@ -32,7 +32,7 @@ void Engine::_init_results() {
   history_ = std::make_unique<HistoryStore>();
   report_ctx_ = std::make_shared<ReportContext>(ReportContext{
       report_mutex_, *history_, [this] { return _device_description(); },
-      [this](const std::string& path) { return export_csv(path); }, page_output_dir(), {}, {}});
+      [this](const std::string& path) { return export_csv(path); }, page_output_dir(), {}});
 }
 
 std::optional<std::string> Engine::save_history(const std::shared_ptr<PublishedRun>& run) {

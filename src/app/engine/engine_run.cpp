@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "app/engine/bench_run.h"
+#include "base/clock.h"
 #include "base/log.h"
 #include "base/text.h"
 

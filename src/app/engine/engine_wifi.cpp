@@ -1,5 +1,6 @@
 #include "app/engine/engine_wifi.h"
 
+#include <algorithm>
 #include <chrono>
 #include <limits>
 #include <thread>
@@ -207,15 +208,46 @@ Record pair_wifi(Engine& e, const Record& addr, const Record& code) {
   return r;
 }
 
-Record set_dual(Engine& e, const Record& value) {
-  const bool dual = truth_value(value);
-  // A toggle that could not be stored takes no effect: the page shows what stays in force.
-  if (!update_cfg([&](Settings& cfg) { cfg["dual_cell"] = dual; })) return reply(false, settings_unsaved_message());
+namespace {
+
+// Stores the dual-cell setting (absent: automatic, kept as null) and sets it on the current
+// metrics reader; a setting that could not be stored takes no effect.
+Record store_dual(Engine& e, std::optional<bool> dual) {
+  const Record value = dual ? Record(*dual) : Record();
+  if (!update_cfg([&](Settings& cfg) { cfg["dual_cell"] = value; })) return reply(false, settings_unsaved_message());
   e.metrics()->set_dual(dual);
   Record r = Record::object();
   r["ok"] = true;
-  r["dual"] = dual;
+  r["dual"] = value;
   return r;
+}
+
+const char* const RUN_MODES[] = {"perfetto", "frametimeline", "quick"};
+
+// A stored key of the given type, else null.
+Record setting_or_null(const Settings& cfg, const char* key, bool (Record::*is_type)() const noexcept) {
+  const auto it = cfg.find(key);
+  return it != cfg.end() && ((*it).*is_type)() ? *it : Record();
+}
+
+}  // namespace
+
+Record set_dual(Engine& e, const Record& value) { return store_dual(e, truth_value(value)); }
+
+Record set_dual_auto(Engine& e) { return store_dual(e, std::nullopt); }
+
+Record set_run_options(Engine&, const Record& seconds, const Record& mode) {
+  if (!seconds.is_number_integer() || seconds.get<long long>() < 0 || seconds.get<long long>() > MAX_RUN_SETTING_S)
+    throw std::invalid_argument("时长须为 0 到 86400 的整数秒");
+  if (!mode.is_string() || std::find(std::begin(RUN_MODES), std::end(RUN_MODES), mode.get<std::string>()) ==
+                               std::end(RUN_MODES))
+    throw std::invalid_argument("未知的采集方式");
+  if (!update_cfg([&](Settings& cfg) {
+        cfg["run_seconds"] = seconds;
+        cfg["run_mode"] = mode;
+      }))
+    return reply(false, settings_unsaved_message());
+  return Record{{"ok", true}};
 }
 
 Record get_settings(Engine&) {
@@ -223,6 +255,8 @@ Record get_settings(Engine&) {
   const auto it = cfg.find("dual_cell");
   Record r = Record::object();
   r["dual_cell"] = it == cfg.end() ? Record() : *it;
+  r["run_seconds"] = setting_or_null(cfg, "run_seconds", &Record::is_number_integer);
+  r["run_mode"] = setting_or_null(cfg, "run_mode", &Record::is_string);
   // A settings file put aside as broken is told to the page once, beside the answer.
   if (auto notice = take_settings_notice(); !notice.empty()) r["notice"] = std::move(notice);
   return r;

@@ -29,8 +29,17 @@ Record pair_wifi(Engine& e, const Record& addr, const Record& code);
 // Reply {ok: true, dual}: stores dual_cell and sets it on the current metrics reader; or
 // {ok: false, message} and no change when the settings cannot be written.
 Record set_dual(Engine& e, const Record& value);
-// {dual_cell}: true, false, or null when never set; with `notice` once after a broken
-// settings file was put aside.
+// The same for automatic: dual_cell stored as null, {ok: true, dual: null}; the metrics
+// reader then decides from the phone's battery nodes.
+Record set_dual_auto(Engine& e);
+// The page's run length and source, remembered for its next start: run_seconds (a whole
+// number of seconds up to MAX_RUN_SETTING_S) and run_mode (perfetto, frametimeline or quick).
+// Reply {ok: true}, or {ok: false, message} when the settings cannot be written; other
+// values throw std::invalid_argument before anything changes.
+inline constexpr long long MAX_RUN_SETTING_S = 86400;
+Record set_run_options(Engine& e, const Record& seconds, const Record& mode);
+// {dual_cell, run_seconds, run_mode}: each null when never set; with `notice` once after a
+// broken settings file was put aside.
 Record get_settings(Engine& e);
 
 }  // namespace corvane

@@ -1,7 +1,9 @@
 #include "app/results/finalize.h"
 
+#include <cmath>
 #include <stdexcept>
 
+#include "base/clock.h"
 #include "base/files.h"
 #include "base/log.h"
 #include "base/paths.h"
@@ -10,7 +12,7 @@
 namespace corvane {
 namespace {
 
-std::time_t now_of(const ReportContext& ctx) { return ctx.clock ? ctx.clock() : std::time(nullptr); }
+std::time_t now() { return static_cast<std::time_t>(std::floor(wall_seconds())); }
 
 std::pair<bool, std::string> take_screenshot(const ReportContext& ctx, const fs::path& html, const fs::path& png) {
   return ctx.screenshot ? ctx.screenshot(html, png) : screenshot(html, png);
@@ -36,7 +38,7 @@ Record render_report(const std::shared_ptr<PublishedRun>& run, ReportContext& ct
   if (!snapshot.is_object()) return Record{{"ok", false}, {"error", "没有结果"}};
 
   const Record device = ctx.device ? ctx.device() : Record::object();
-  const std::string hid = entry_id_for(snapshot, now_of(ctx));
+  const std::string hid = entry_id_for(snapshot, now());
   const fs::path html = build_html(snapshot, device, page_path(hid), include_low1);
   const fs::path png = desktop_png(hid);
   const auto [ok, msg] = take_screenshot(ctx, html, png);
@@ -47,14 +49,14 @@ Record render_report(const std::shared_ptr<PublishedRun>& run, ReportContext& ct
   ctx.history.save(*run, ctx.device, png);
   return Record{{"ok", true},
                 {"path", path_text(png)},
-                {"url", "/report.png?v=" + std::to_string(static_cast<long long>(now_of(ctx)))},
+                {"url", "/report.png?v=" + std::to_string(static_cast<long long>(now()))},
                 {"id", hid}};
 }
 
 void finalize(PublishedRun& run, ReportContext& ctx) {
   using Output = PublishedRun::Output;
   try {
-    const std::string hid = run.entry_id(now_of(ctx));
+    const std::string hid = run.entry_id(now());
     // The CSV first, so that it exists even when the image takes long or fails. A history
     // folder that cannot be made fails the CSV's write, which says so.
     std::error_code ec;

@@ -30,9 +30,8 @@ struct ReportContext {
   std::function<Record(const std::string&)> export_csv;
   // The page's folder, which receives a copy of the latest image as report.png.
   fs::path ui_dir;
-  // Seams for tests; by default the report module's screenshot and the system clock.
+  // Seam for tests; by default the report module's screenshot.
   std::function<std::pair<bool, std::string>(const fs::path& html, const fs::path& png)> screenshot;
-  std::function<std::time_t()> clock;
 };
 
 // render_report: the image of `run` (the engine's current run, null when it has none) with or

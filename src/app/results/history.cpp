@@ -1,6 +1,7 @@
 #include "app/results/history.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <cstdio>
 #include <stdexcept>
@@ -15,6 +16,7 @@
 #endif
 
 #include "core/run_figures.h"
+#include "base/clock.h"
 #include "base/files.h"
 #include "base/local_time.h"
 #include "base/log.h"
@@ -124,7 +126,6 @@ fs::path HistoryStore::csv_path(const std::string& hid) const { return dir_ / te
 
 HistoryStore::HistoryStore(fs::path dir)
     : dir_(std::move(dir)),
-      clock_([] { return std::time(nullptr); }),
       opener_(open_in_file_browser) {}
 
 std::optional<std::string> HistoryStore::save(PublishedRun& run, const DeviceReader& device,
@@ -138,7 +139,9 @@ std::optional<std::string> HistoryStore::save(PublishedRun& run, const DeviceRea
     if (it != res.end()) snapshot[key] = *it;
   }
   try {
-    const std::string hid = run.entry_id(clock_());
+    // One reading of the clock names the entry and stamps its time.
+    const auto now = static_cast<std::time_t>(std::floor(wall_seconds()));
+    const std::string hid = run.entry_id(now);
     const bool saved_before = run.hist_id().has_value();
     std::error_code ec;
     fs::create_directories(dir_, ec);
@@ -151,7 +154,7 @@ std::optional<std::string> HistoryStore::save(PublishedRun& run, const DeviceRea
 
     Record rec = Record::object();
     rec["id"] = hid;
-    rec["time"] = local_time("%Y-%m-%d %H:%M:%S", clock_());
+    rec["time"] = local_time("%Y-%m-%d %H:%M:%S", now);
     rec["device"] = std::move(device_rec);
     rec["source"] = value_or(snapshot, "source", nullptr);
     rec["stats"] = value_or(snapshot, "stats", nullptr);

@@ -62,13 +62,11 @@ class HistoryStore {
   Record remove(const std::string& hid) const;
   Record open_folder() const;                   // history_folder: Reply with the path
 
-  // Seams for tests: the clock that makes ids and times, and the file browser.
-  void set_clock(std::function<std::time_t()> clock) { clock_ = std::move(clock); }
+  // Seam for tests: the file browser.
   void set_opener(FolderOpener opener) { opener_ = std::move(opener); }
 
  private:
   fs::path dir_;
-  std::function<std::time_t()> clock_;
   FolderOpener opener_;
 };
 

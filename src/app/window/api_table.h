@@ -56,6 +56,7 @@ ApiTable api_table_over(Ops& ops) {
   add0("phones", [e] { return e->phones(); });
   add0("connection", [e] { return e->connection(); });
   add0("get_settings", [e] { return get_settings(*e); });
+  add0("set_dual_auto", [e] { return set_dual_auto(*e); });
   add0("one_click_wifi", [e] { return one_click_wifi(*e); });
   add0("auto_connect", [e] { return auto_connect(*e); });
   add0("live", [e] { return e->live(); });
@@ -90,6 +91,10 @@ ApiTable api_table_over(Ops& ops) {
   t["start_benchmark"] = [e](const Record& a) {
     ApiArgs args("start_benchmark", a, 0, 3);
     return e->start_benchmark(args.any(0, 0), args.truth(1, true), args.text_or(2, "perfetto"));
+  };
+  t["set_run_options"] = [e](const Record& a) {
+    ApiArgs args("set_run_options", a, 2, 2);
+    return set_run_options(*e, args.at(0), args.at(1));
   };
   t["compare_runs"] = [e](const Record& a) {
     ApiArgs args("compare_runs", a, 2, 2);

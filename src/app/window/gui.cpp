@@ -7,6 +7,7 @@
 #include "app/window/gui_server.h"
 #include "app/results/page_output.h"
 #include "base/browser.h"
+#include "base/clock.h"
 #include "base/console.h"
 #include "base/environment.h"
 #include "base/log.h"

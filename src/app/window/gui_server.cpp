@@ -16,6 +16,7 @@
 #endif
 
 #include "app/window/bounded_stream.h"
+#include "base/clock.h"
 #include "base/log.h"
 #include "base/text.h"
 
