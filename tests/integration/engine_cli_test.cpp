@@ -623,13 +623,18 @@ TEST(EngineCli, CsvElectricCellsInMilliampsMillivoltsAndWatts) {
     std::string line;
     std::vector<std::string> header;
     int rows = 0;
-    for (int n = 0; std::getline(text, line); ++n) {
+    // The per-second block starts at its "Num" header: a warning line about lost frame time
+    // may stand before it.
+    while (std::getline(text, line)) {
       if (!line.empty() && line.back() == '\r') line.pop_back();
       std::vector<std::string> cells;
       std::stringstream split(line);
       for (std::string cell; std::getline(split, cell, ',');) cells.push_back(cell);
-      if (n == 6) header = cells;
-      if (n < 7 || cells.size() != header.size() || cells.back().empty()) continue;
+      if (!cells.empty() && cells[0] == "Num") {
+        header = cells;
+        continue;
+      }
+      if (header.empty() || cells.size() != header.size() || cells.back().empty()) continue;
       ASSERT_EQ(std::vector<std::string>(header.end() - 3, header.end()),
                 (std::vector<std::string>{"current[mA]", "voltage[mV]", "power[W]"}));
       const double ma = std::stod(cells[cells.size() - 3]), mv = std::stod(cells[cells.size() - 2]),
