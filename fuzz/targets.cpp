@@ -104,6 +104,7 @@ struct NoEngine {
   Record history_record(const Record&) { return nullptr; }
   Record history_delete(const Record&) { return nullptr; }
   Record compare_runs(const std::string&, const std::string&) { return nullptr; }
+  Record mark(const std::string&) { return nullptr; }
   Record history_folder() { return nullptr; }
 };
 Record get_settings(NoEngine&) { return nullptr; }

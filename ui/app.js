@@ -207,6 +207,7 @@ const state = {
   selectedHistory: null,
   pendingDelete: null,
   result: null,
+  scenes: [],          // the scenes marked in the run this page follows: "name（12.3 s）"
   runStartedAt: Date.now(),  // ms: a result finished after it belongs to the run this page follows
 };
 let liveChart, seriesChart;
@@ -632,6 +633,8 @@ function updateButtons() {
   start.title = state.running || ready() ? '' : '请先连接一台就绪的手机';
   $('btn-stop').disabled = !state.running;
   $('btn-force').disabled = !state.running;
+  $('btn-mark').disabled = !state.running;
+  $('scene-label').disabled = !state.running;
   if (!state.running && forceArmed) disarmForceStop();
   for (const id of ['btn-oneclick', 'btn-wifi-connect', 'btn-pair']) $(id).disabled = state.running;
   if (state.running) for (const button of document.querySelectorAll('#device-list button')) button.disabled = true;
@@ -657,10 +660,35 @@ async function startRun(button) {
 
 function beginRunView() {
   state.running = true;
+  state.scenes = [];
+  setText($('scene-list'), '');
   showLiveState('测试进行中');
   updateButtons();
   markPreviousResult('新的测试进行中');
   statusLoop();
+}
+
+// Starts a scene now; the run's figures are given per scene afterwards.
+async function markScene(button) {
+  const field = $('scene-label');
+  const label = field.value.trim();
+  if (!label) {
+    say('请输入场景名称', 'error');
+    field.focus();
+    return;
+  }
+  await action(button, async () => {
+    const reply = await api.mark(label);
+    if (!reply.ok) {
+      sayReply(reply);
+      return;
+    }
+    state.scenes.push(reply.label + '（' + fmt(reply.at_s, 1) + ' s）');
+    setText($('scene-list'), ['label1', ...state.scenes].join(' → '));
+    field.value = '';
+    say('已标记场景：' + reply.label, 'ok');
+  });
+  field.focus();
 }
 
 async function stopRun(button) {
@@ -917,9 +945,33 @@ function showResult(res) {
   const figures = figureCells(res.figures || {});
   $('figures').replaceChildren(...figures);
   $('figures-box').hidden = figures.length === 0;
+  showScenes(res.scenes);
   const series = Array.isArray(res.series) ? res.series : [];
   seriesChart.set(series.map((p) => ({ x: p.t, y: p.fps })), isNum(res.refresh_hz) ? res.refresh_hz : null);
   $('report-box').hidden = true;
+}
+
+// The figures of each marked scene, one row each.
+function showScenes(scenes) {
+  const list = Array.isArray(scenes) ? scenes : [];
+  $('scenes-box').hidden = list.length === 0;
+  const value = (v, unit, digits) => (isNum(v) ? fmt(v, digits) + (unit ? ' ' + unit : '') : '—');
+  const head = el('tr', null, ...['场景', '时段', '平均帧率', '1% Low', '卡顿', '卡顿时长占比', '平均功耗', '最高电池温度']
+    .map((h) => el('th', null, h)));
+  const rows = list.map((scene) => {
+    const stats = scene.stats || {};
+    const figures = scene.figures || {};
+    return el('tr', { title: stats.error ? '统计失败：' + stats.error : '' },
+      el('td', null, String(scene.label ?? '')),
+      el('td', null, value(scene.from_s, '', 1) + ' – ' + value(scene.to_s, 's', 1)),
+      el('td', null, value(stats.avg_fps, 'fps', 2)),
+      el('td', null, value(stats.low_1pct_fps, 'fps', 2)),
+      el('td', null, isNum(stats.app_jank) ? String(stats.app_jank) + ' 次' : '—'),
+      el('td', null, value(stats.stutter_pct, '%', 1)),
+      el('td', null, value(figures.avg_power_w, 'W', 2)),
+      el('td', null, value(figures.max_temp_c, '°C', 1)));
+  });
+  $('scenes').replaceChildren(head, ...rows);
 }
 
 async function renderReport(button) {
@@ -1072,6 +1124,10 @@ async function start() {
   bind('btn-start', startRun);
   bind('btn-stop', stopRun);
   bind('btn-force', forceStop);
+  bind('btn-mark', markScene);
+  $('scene-label').addEventListener('keydown', (ev) => {
+    if (ev.key === 'Enter' && !$('btn-mark').disabled) markScene($('btn-mark'));
+  });
   bind('btn-report', renderReport);
   bind('btn-csv', exportCsv);
   bind('btn-history-refresh', refreshHistory);

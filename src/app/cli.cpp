@@ -2,10 +2,14 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <csignal>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -70,9 +74,62 @@ std::optional<std::string> interrupted_entry(const Record& result, double starte
   return text_of(*id);
 }
 
+// Lines typed during a run, each naming the scene that begins when it is entered. Reading
+// blocks, so a thread of its own waits for them; the run's loop hands them to the engine, so
+// that the thread never touches the engine and may outlive it.
+class TypedScenes {
+ public:
+  explicit TypedScenes(std::FILE* in) {
+    if (!in) return;
+    std::thread([state = state_, in] {
+      while (auto line = console_read_line(in)) {
+        std::lock_guard hold(state->mutex);
+        state->lines.push_back(std::move(*line));
+        state->arrived.notify_one();
+      }
+    }).detach();
+  }
+
+  // The lines typed so far, waiting up to `wait_s` for one.
+  std::vector<std::string> take(double wait_s) {
+    std::unique_lock hold(state_->mutex);
+    state_->arrived.wait_for(hold, std::chrono::duration<double>(wait_s), [&] { return !state_->lines.empty(); });
+    return std::exchange(state_->lines, {});
+  }
+
+ private:
+  struct State {
+    std::mutex mutex;
+    std::condition_variable arrived;
+    std::vector<std::string> lines;
+  };
+  const std::shared_ptr<State> state_ = std::make_shared<State>();
+};
+
+std::string figure_text(const Record& rec, const char* key) {
+  const Record* v = record_key(rec, key);
+  return v && v->is_number() ? num_text(v->get<double>()) : "-";
+}
+
+// One line per marked scene after the run's statistics.
+void print_scenes(std::FILE* out, const Record& result) {
+  const Record* scenes = record_key(result, "scenes");
+  if (!scenes || !scenes->is_array()) return;
+  for (const auto& scene : *scenes) {
+    const Record none = Record::object();
+    const Record* stats = record_key(scene, "stats");
+    const Record* figures = record_key(scene, "figures");
+    print(out, fmt::format("场景 {}（{}–{} s）：平均帧率 {} fps，1% Low {} fps，卡顿 {} 次，平均功耗 {} W\n",
+                           text_of(scene.value("label", Record())), figure_text(scene, "from_s"),
+                           figure_text(scene, "to_s"), figure_text(stats ? *stats : none, "avg_fps"),
+                           figure_text(stats ? *stats : none, "low_1pct_fps"), figure_text(stats ? *stats : none, "app_jank"),
+                           figure_text(figures ? *figures : none, "avg_power_w")));
+  }
+}
+
 }  // namespace
 
-int run_cli_with(Engine& engine, const Options& options, std::FILE* out, double poll_s) {
+int run_cli_with(Engine& engine, const Options& options, std::FILE* out, double poll_s, std::FILE* scenes_in) {
   // With --json the run ends with one line that a script reads: the result, or the error.
   const auto fail = [&](const std::string& line, const std::string& error) {
     return fail_with(out, options, line, error);
@@ -103,9 +160,12 @@ int run_cli_with(Engine& engine, const Options& options, std::FILE* out, double 
     seconds = 30;
     print(out, "CLI 模式不支持手动停止，改用 30 秒\n");
   }
+  if (scenes_in && console_is_terminal(scenes_in))
+    print(out, "测试中输入场景名称并回车，即从此刻起标记一个新场景（如 加载、战斗）\n");
   std::fflush(out);
   const double started = wall_seconds();
   engine.start_benchmark(seconds, !options.no_perfetto);
+  TypedScenes typed(scenes_in);
   Record st;
   for (;;) {
     st = engine.status();
@@ -119,7 +179,12 @@ int run_cli_with(Engine& engine, const Options& options, std::FILE* out, double 
       std::fflush(out);
       return 130;
     }
-    std::this_thread::sleep_for(std::chrono::duration<double>(poll_s));
+    for (const auto& line : typed.take(poll_s)) {
+      const Record reply = engine.mark(line);
+      print(out, "\n" + (reply.value("ok", false)
+                             ? fmt::format("已标记场景：{}（第 {} 秒）", text_of(reply["label"]), figure_text(reply, "at_s"))
+                             : text_of(reply.value("message", Record()))) + "\n");
+    }
   }
   print(out, "\n");
   const std::string error = text_of(st["error"]);
@@ -131,6 +196,7 @@ int run_cli_with(Engine& engine, const Options& options, std::FILE* out, double 
   const Record res = engine.get_result();
   if (res.is_null()) return fail("错误: 没有结果", "没有结果");
   print(out, json_indented(res["stats"]) + "\n");
+  print_scenes(out, res);
   for (const auto& warning : run_warnings(res)) print(out, "警告: " + warning + "\n");
   if (const Record* unsaved = record_key(res, "save_errors"))
     for (const auto& message : *unsaved) print(out, "警告: " + text_of(message) + "\n");
@@ -156,7 +222,7 @@ int run_compare(const Options& options) {
 int run_cli(const Options& options) {
   std::signal(SIGINT, note_interrupt);
   Engine engine;
-  return run_cli_with(engine, options, stdout);
+  return run_cli_with(engine, options, stdout, 0.5, stdin);
 }
 
 }  // namespace corvane

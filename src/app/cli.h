@@ -11,8 +11,10 @@ namespace corvane {
 
 class Engine;
 
-// run_cli (declared with the modes in options.h) on a given engine and output stream, and
-// with the pause between progress lines; the mode itself uses a new engine and stdout.
-int run_cli_with(Engine& engine, const Options& options, std::FILE* out, double poll_s = 0.5);
+// run_cli (declared with the modes in options.h) on a given engine and output stream, with
+// the pause between progress lines, and with the stream whose typed lines mark scenes (none:
+// no marks); the mode itself uses a new engine, stdout and stdin.
+int run_cli_with(Engine& engine, const Options& options, std::FILE* out, double poll_s = 0.5,
+                 std::FILE* scenes_in = nullptr);
 
 }  // namespace corvane

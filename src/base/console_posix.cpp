@@ -1,5 +1,7 @@
 #include "base/console.h"
 
+#include <unistd.h>
+
 namespace corvane {
 
 void console_print(std::FILE* stream, std::string_view utf8) {
@@ -8,5 +10,9 @@ void console_print(std::FILE* stream, std::string_view utf8) {
 }
 
 void attach_parent_console() {}
+
+bool console_is_terminal(std::FILE* stream) { return isatty(fileno(stream)) == 1; }
+
+std::optional<std::string> console_read_line(std::FILE* stream) { return read_line_bytes(stream); }
 
 }  // namespace corvane

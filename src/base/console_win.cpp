@@ -4,6 +4,8 @@
 #include <windows.h>
 #include <io.h>
 
+#include <iterator>
+
 #include "base/console.h"
 #include "base/wide_text.h"
 
@@ -45,6 +47,24 @@ void attach_parent_console() {
   if ((out && err) || !AttachConsole(ATTACH_PARENT_PROCESS)) return;
   if (!out && std::freopen("CONOUT$", "w", stdout)) SetStdHandle(STD_OUTPUT_HANDLE, stream_handle(stdout));
   if (!err && std::freopen("CONOUT$", "w", stderr)) SetStdHandle(STD_ERROR_HANDLE, stream_handle(stderr));
+}
+
+bool console_is_terminal(std::FILE* stream) { return is_console(stream_handle(stream)); }
+
+std::optional<std::string> console_read_line(std::FILE* stream) {
+  const HANDLE h = stream_handle(stream);
+  if (!is_console(h)) return read_line_bytes(stream);
+  std::wstring line;
+  wchar_t chunk[256];
+  for (;;) {
+    DWORD read = 0;
+    if (!ReadConsoleW(h, chunk, static_cast<DWORD>(std::size(chunk)), &read, nullptr) || read == 0)
+      return line.empty() ? std::nullopt : std::optional<std::string>(narrow(line));
+    line.append(chunk, read);
+    if (line.back() == L'\n') break;
+  }
+  while (!line.empty() && (line.back() == L'\n' || line.back() == L'\r')) line.pop_back();
+  return narrow(line);
 }
 
 }  // namespace corvane

@@ -105,6 +105,9 @@ class LiveFrameRates {
   };
   // One reading that came back at host wall time `now`, its frames ascending.
   Added add(double now, const std::vector<long long>& frames, double hz);
+  // Host wall-clock seconds minus the phone's seconds, as the seconds are placed; absent
+  // before any frame.
+  std::optional<double> host_minus_phone_s() const { return offset_s_; }
 
  private:
   ArrivingSeries series_;

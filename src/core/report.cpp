@@ -159,6 +159,37 @@ std::string empty_chart(int h) {
          "px;display:flex;align-items:center;justify-content:center;color:" + MUTED + "\">无数据</div>";
 }
 
+// The figures of each marked scene, one row each; empty when the run has no scenes. A run
+// with many scenes shows the first few: the CSV and the result panel hold them all.
+std::string scenes_table(const Record& result, bool include_low1) {
+  const Record* scenes = record_key(result, "scenes");
+  if (!scenes || !scenes->is_array() || scenes->empty()) return {};
+  constexpr std::size_t SHOWN = 5;
+  const auto cell = [](const std::string& text) { return "<td>" + text + "</td>"; };
+  std::string out = "<table class=\"scenes\"><tr><th>场景</th><th>时段 (s)</th><th>平均 FPS</th>";
+  if (include_low1) out += "<th>1% Low</th>";
+  out += "<th>卡顿</th><th>平均功耗 (W)</th><th>最高温度 (°C)</th></tr>";
+  for (std::size_t i = 0; i < std::min(SHOWN, scenes->size()); ++i) {
+    const Record& scene = (*scenes)[i];
+    const Record none = Record::object();
+    const Record* stats = record_key(scene, "stats");
+    const Record* figures = record_key(scene, "figures");
+    if (!stats) stats = &none;
+    if (!figures) figures = &none;
+    out += "<tr>" + cell(html_escape(plain_text(record_key(scene, "label")))) +
+           cell(number_text_or_dash(record_key(scene, "from_s")) + "–" + number_text_or_dash(record_key(scene, "to_s"))) +
+           cell(number_text_or_dash(record_key(*stats, "avg_fps")));
+    if (include_low1) out += cell(number_text_or_dash(record_key(*stats, "low_1pct_fps")));
+    out += cell(number_text_or_dash(record_key(*stats, "app_jank"))) +
+           cell(number_text_or_dash(record_key(*figures, "avg_power_w"))) +
+           cell(number_text_or_dash(record_key(*figures, "max_temp_c"))) + "</tr>";
+  }
+  out += "</table>\n";
+  if (scenes->size() > SHOWN)
+    out += "<div class=\"sub\">另有 " + std::to_string(scenes->size() - SHOWN) + " 个场景未列出（见 CSV 与结果页）</div>\n";
+  return out;
+}
+
 }  // namespace
 
 std::string html_escape(const std::string& text) {
@@ -407,7 +438,10 @@ std::string report_html(const Record& result, const Record& device, bool include
          ".ct{font-size:13px;color:" + MUTED + ";margin-bottom:2px}\n" +
          ".foot{margin-top:12px;color:" + MUTED +
          ";font-size:11px;display:flex;justify-content:space-between}\n" +
-         ".warn{margin:-4px 0 10px;color:" + RED + ";font-size:12px}\n";
+         ".warn{margin:-4px 0 10px;color:" + RED + ";font-size:12px}\n" +
+         ".scenes{border-collapse:collapse;margin:-4px 0 10px;font-size:12px;font-variant-numeric:tabular-nums}\n" +
+         ".scenes th{color:" + MUTED + ";font-weight:400;text-align:left;padding:1px 18px 1px 0}\n" +
+         ".scenes td{padding:1px 18px 1px 0}\n";
   out += "</style></head><body>\n";
 
   // Head line.
@@ -445,6 +479,7 @@ std::string report_html(const Record& result, const Record& device, bool include
   if (gaps && gaps->is_number() && gaps->get<double>() > 2)
     out += "<div class=\"warn\">⚠ 本次 trace 有 " + *number_text(gaps) + " 秒丢帧（已用帧计数器核对），统计偏低</div>\n";
   for (const auto& warning : run_warnings(result)) out += "<div class=\"warn\">⚠ " + html_escape(warning) + "</div>\n";
+  out += scenes_table(result, include_low1);
 
   // Charts.
   const auto card = [&](const char* title, const std::string& chart) {

@@ -255,6 +255,14 @@ async function openPage(app, name) {
   return page;
 }
 
+// The program with one phone and its page, once the page has connected to it over Wi-Fi.
+async function connectedPage(name, device) {
+  const app = await startCorvane(name, device);
+  const page = await openPage(app, name);
+  await page.locator('#conn-badge.ok', { hasText: device.wifi.ip + ':5555' }).waitFor({ timeout: 30000 });
+  return { app, page };
+}
+
 const text = (page, sel) => page.locator(sel).innerText();
 const messages = (page) => page.locator('#messages').innerText();
 
@@ -867,10 +875,7 @@ test('during a latency run and a Perfetto run the live chart and the power and t
 });
 
 test('a page reloaded during a run shows the phone connected and follows the run', async () => {
-  const device = phone({ serial: 'RELOAD01', android: 15, model: 'Pixel 8', ip: '127.0.0.13' });
-  const app = await startCorvane('reload', device);
-  const page = await openPage(app, 'reload');
-  await page.locator('#conn-badge.ok', { hasText: '127.0.0.13:5555' }).waitFor({ timeout: 30000 });
+  const { app, page } = await connectedPage('reload', phone({ serial: 'RELOAD01', android: 15, model: 'Pixel 8', ip: '127.0.0.13' }));
   await page.fill('#seconds', '0');
   await page.click('#btn-start');
   await page.waitForFunction(() => document.getElementById('run-phase').textContent.includes('采集'), null,
@@ -897,10 +902,7 @@ test('a page reloaded during a run shows the phone connected and follows the run
 });
 
 test('dual-cell power goes back to automatic; the run\'s length and source are kept across reloads', async () => {
-  const device = phone({ serial: 'SETTINGS1', android: 15, model: 'Pixel 8', ip: '127.0.0.14' });
-  const app = await startCorvane('settings', device);
-  const page = await openPage(app, 'settings');
-  await page.locator('#conn-badge.ok', { hasText: '127.0.0.14:5555' }).waitFor({ timeout: 30000 });
+  const { app, page } = await connectedPage('settings', phone({ serial: 'SETTINGS1', android: 15, model: 'Pixel 8', ip: '127.0.0.14' }));
   const cfg = () => JSON.parse(fs.readFileSync(path.join(app.home, '.corvane.json'), 'utf8'));
   assert.equal(await page.locator('#dual-select').inputValue(), 'auto');
   const said = {
@@ -936,6 +938,44 @@ test('dual-cell power goes back to automatic; the run\'s length and source are k
   await page.reload();
   await page.waitForFunction(() => document.getElementById('seconds').value === '25', null, { timeout: 10000 });
   assert.equal(await page.locator('#dual-select').inputValue(), 'auto');
+  assert.deepEqual(page.problems, []);
+  await app.stop();
+});
+
+test('scenes marked during a run get figures of their own on the page', async () => {
+  const { app, page } = await connectedPage('scenes',
+    phone({ serial: 'SCENES01', android: 15, model: 'Pixel 8', ip: '127.0.0.15', fps: 120, hz: 120 }));
+  assert.ok(await page.locator('#btn-mark').isDisabled());
+  await page.fill('#seconds', '8');
+  await page.click('#btn-start');
+  const elapsedAtLeast = (s) => page.waitForFunction(
+    (s) => document.getElementById('run-phase').textContent.includes('采集') &&
+      Number(document.getElementById('run-elapsed').textContent) >= s, s, { timeout: 30000 });
+  await elapsedAtLeast(2);
+  await page.fill('#scene-label', '加载');
+  await page.click('#btn-mark');
+  await page.locator('#messages li.ok', { hasText: '已标记场景：加载' }).waitFor({ timeout: 5000 });
+  assert.equal(await page.locator('#scene-label').inputValue(), '');
+  await elapsedAtLeast(4.5);
+  await page.fill('#scene-label', '战斗');
+  await page.locator('#scene-label').press('Enter');
+  await page.locator('#messages li.ok', { hasText: '已标记场景：战斗' }).waitFor({ timeout: 5000 });
+  assert.match(await text(page, '#scene-list'), /^label1 → 加载（\d+\.\d s） → 战斗（\d+\.\d s）$/);
+  await page.snap('marked');
+  await page.locator('#result-body').waitFor({ state: 'visible', timeout: 90000 });
+  assert.ok(await page.locator('#btn-mark').isDisabled());
+  const rows = await page.locator('#scenes tr').allInnerTexts();
+  assert.equal(rows.length, 4, rows.join('\n'));
+  assert.deepEqual(rows[0].split('\t'), ['场景', '时段', '平均帧率', '1% Low', '卡顿', '卡顿时长占比', '平均功耗', '最高电池温度']);
+  const cells = rows.slice(1).map((r) => r.split('\t'));
+  assert.deepEqual(cells.map((c) => c[0]), ['label1', '加载', '战斗']);
+  for (const c of cells) {
+    assert.match(c[1], /^\d+\.\d – \d+\.\d s$/, c.join(' | '));
+    assert.match(c[2], /^1[01]\d\.\d\d fps$|^120\.00 fps$/, c.join(' | '));
+    assert.match(c[6], /^\d+\.\d\d W$/, c.join(' | '));
+  }
+  await page.locator('#scenes-box').scrollIntoViewIfNeeded();
+  await page.snap('scenes');
   assert.deepEqual(page.problems, []);
   await app.stop();
 });

@@ -7,7 +7,9 @@
 #include <regex>
 #include <sstream>
 
+#include "app/cli.h"
 #include "app/engine/engine.h"
+#include "app/options.h"
 #include "base/clock.h"
 #include "base/paths.h"
 #include "core/adb.h"
@@ -619,22 +621,13 @@ TEST(EngineCli, CsvElectricCellsInMilliampsMillivoltsAndWatts) {
     const fs::path csv = phone.root() / "run.csv";
     const auto r = phone.run({"--cli", "--seconds", "6", "--no-perfetto", "--csv", csv.string()});
     ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
-    std::istringstream text(read_text(csv));
-    std::string line;
-    std::vector<std::string> header;
+    const auto block = test::per_second_block(read_text(csv));
+    const auto& header = block.header;
+    ASSERT_GE(header.size(), 3u) << read_text(csv);
     int rows = 0;
-    // The per-second block starts at its "Num" header: a warning line about lost frame time
-    // may stand before it.
-    while (std::getline(text, line)) {
-      if (!line.empty() && line.back() == '\r') line.pop_back();
-      std::vector<std::string> cells;
-      std::stringstream split(line);
-      for (std::string cell; std::getline(split, cell, ',');) cells.push_back(cell);
-      if (!cells.empty() && cells[0] == "Num") {
-        header = cells;
-        continue;
-      }
-      if (header.empty() || cells.size() != header.size() || cells.back().empty()) continue;
+    for (const auto& cells : block.rows) {
+      if (cells.size() != header.size() || cells.back().empty()) continue;
+      const std::string line = testing::PrintToString(cells);
       ASSERT_EQ(std::vector<std::string>(header.end() - 3, header.end()),
                 (std::vector<std::string>{"current[mA]", "voltage[mV]", "power[W]"}));
       const double ma = std::stod(cells[cells.size() - 3]), mv = std::stod(cells[cells.size() - 2]),
@@ -649,6 +642,36 @@ TEST(EngineCli, CsvElectricCellsInMilliampsMillivoltsAndWatts) {
     }
     EXPECT_GE(rows, 3) << read_text(csv);
   }
+}
+
+// Lines typed into the console run name scenes from that moment: each mark is answered, an
+// empty line is refused, and each scene's figures follow the statistics.
+TEST(EngineCli, TypedLinesMarkScenes) {
+  SimPhone phone(PIXEL8);
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  const std::string typed = "加载\n\n";
+  ASSERT_EQ(::write(fds[1], typed.data(), typed.size()), static_cast<ssize_t>(typed.size()));
+  ::close(fds[1]);
+  std::FILE* in = ::fdopen(fds[0], "r");  // left open: the reading thread may still hold it
+  std::FILE* out = std::tmpfile();
+  ASSERT_TRUE(in && out);
+  Engine e;
+  Options options;
+  options.cli = true;
+  options.seconds = 4;
+  options.no_perfetto = true;
+  ASSERT_EQ(run_cli_with(e, options, out, 0.2, in), 0) << phone.log();
+  std::rewind(out);
+  std::string text;
+  for (int ch; (ch = std::fgetc(out)) != EOF;) text += static_cast<char>(ch);
+  std::fclose(out);
+  EXPECT_NE(text.find("\n已标记场景：加载（第 0.0 秒）\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("\n请输入场景名称\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("\n场景 加载（0.0–"), std::string::npos) << text;
+  const Record scenes = e.get_result()["scenes"];
+  ASSERT_EQ(scenes.size(), 1u) << scenes.dump();
+  EXPECT_EQ(scenes[0]["label"], "加载");
 }
 
 TEST(EngineCli, NoPhoneListed) {

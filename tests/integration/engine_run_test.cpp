@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cmath>
 #include <regex>
 #include <thread>
 
@@ -381,6 +382,75 @@ TEST(EngineRun, ARunKeepsItsPhone) {
   EXPECT_GT(to_first, 20);
   // Once the run has ended, a connect goes through again.
   EXPECT_EQ(e.connect("2B111FDJH00C9")["model"], "Pixel 7");
+}
+
+// A run at 120 Hz whose panel drops to 60 Hz where the tester marks 战斗: each scene gets the
+// figures of its own frames, whichever way the run gathers them, and each second of the CSV
+// carries its scene's name.
+TEST(EngineRun, MarkedScenesGetFiguresOfTheirOwn) {
+  const struct {
+    const char* name;
+    bool latency;  // the latency table serves; else Perfetto, or quick mode without it
+    bool use_perfetto;
+  } cases[] = {{"latency", true, false}, {"quick mode", false, false}, {"perfetto", false, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // The panel drops at 8 s of the phone's time, well into gathering whichever way it goes.
+    constexpr double DROP_S = 8;
+    SimPhone phone(PIXEL8, [&](Record& s) {
+      s["devices"][0]["display"]["modes"] = Record::array({120, 60});
+      s["devices"][0]["display"]["refresh"] =
+          Record::array({Record{{"from_s", 0}, {"hz", 120}}, Record{{"from_s", DROP_S}, {"hz", 60}}});
+      s["devices"][0]["frames"]["miss_rate"] = 0;
+      if (!c.latency) s["devices"][0]["latency"] = "empty";
+    });
+    Engine e;
+    EXPECT_EQ(e.mark("战斗"), (Record{{"ok", false}, {"message", "当前没有进行中的测试"}}));
+    e.connect("38071FDJH00A7K");
+    ASSERT_EQ(e.start_benchmark(9, c.use_perfetto)["ok"], true);
+    EXPECT_EQ(e.mark(" \t"), (Record{{"ok", false}, {"message", "请输入场景名称"}}));
+    ASSERT_TRUE(wait_for([&] { return phone.model_seconds() > DROP_S + 0.05; }, 30));
+    const Record st = e.status();
+    ASSERT_TRUE(st["phase"].get<std::string>().find("采集") != std::string::npos && st["elapsed"].get<double>() >= 2)
+        << "the drop came before the run had gathered two seconds: " << st.dump();
+    const Record marked = e.mark("战斗");
+    EXPECT_EQ(marked["ok"], true) << marked.dump();
+    EXPECT_EQ(marked["label"], "战斗");
+    ASSERT_TRUE(wait_for([&] { return !running(e); }, 120));
+    const Record res = e.get_result();
+    ASSERT_TRUE(res.is_object()) << e.status().dump() << phone.log();
+
+    const Record& scenes = res["scenes"];
+    ASSERT_EQ(scenes.size(), 2u) << scenes.dump();
+    EXPECT_EQ(scenes[0]["label"], "label1");
+    EXPECT_EQ(scenes[1]["label"], "战斗");
+    EXPECT_EQ(scenes[0]["to_s"], scenes[1]["from_s"]);
+    const double from_s = scenes[1]["from_s"].get<double>();
+    EXPECT_GT(from_s, 2.5);
+    // Quick mode rates the host's readings: a loaded machine's late answers move them.
+    const double tolerance = c.latency || c.use_perfetto ? 0.03 : 0.15;
+    EXPECT_NEAR(scenes[0]["stats"]["avg_fps"].get<double>(), 120, 120 * tolerance) << scenes.dump();
+    EXPECT_NEAR(scenes[1]["stats"]["avg_fps"].get<double>(), 60, 60 * tolerance) << scenes.dump();
+    EXPECT_TRUE(scenes[1]["figures"]["avg_power_w"].is_number()) << scenes.dump();
+
+    const fs::path csv = phone.root() / "run.csv";
+    ASSERT_EQ(e.export_csv(csv.string())["ok"], true);
+    const auto block = test::per_second_block(test::read_text(csv));
+    ASSERT_EQ(block.header.at(2), "Label");
+    int before = 0, after = 0;
+    for (const auto& row : block.rows) {
+      const double second = std::stod(row.at(0));
+      if (second + 0.5 < from_s) {
+        EXPECT_EQ(row.at(2), "label1") << second;
+        ++before;
+      } else {
+        EXPECT_EQ(row.at(2), "战斗") << second;
+        ++after;
+      }
+    }
+    EXPECT_GE(before, 2);
+    EXPECT_GE(after, 3);
+  }
 }
 
 }  // namespace

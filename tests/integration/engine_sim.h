@@ -152,4 +152,28 @@ inline Record printed_stats(const std::string& out) {
   return Record::parse(out.substr(begin + 1, end + 2 - begin - 1));
 }
 
+// The per-second block of a CSV export: its header (the row that begins "Num") and the rows
+// after it, split at commas (no cell of that block is quoted). A warning line about lost frame
+// time may stand before the header.
+struct PerSecondBlock {
+  std::vector<std::string> header;
+  std::vector<std::vector<std::string>> rows;
+};
+inline PerSecondBlock per_second_block(const std::string& csv) {
+  PerSecondBlock block;
+  std::istringstream text(csv);
+  std::string line;
+  while (std::getline(text, line)) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    std::vector<std::string> cells;
+    std::stringstream split(line);
+    for (std::string cell; std::getline(split, cell, ',');) cells.push_back(cell);
+    if (!cells.empty() && cells[0] == "Num")
+      block.header = cells;
+    else if (!block.header.empty() && !cells.empty())
+      block.rows.push_back(std::move(cells));
+  }
+  return block;
+}
+
 }  // namespace corvane::test

@@ -1,4 +1,5 @@
 #include "app/results/csv_export.h"
+#include "core/scenes.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -321,6 +322,22 @@ TEST(CsvText, QuotesOnlyWhereNeededAndNamesClusterColumns) {
   EXPECT_NE(text.find("FrameSpace,CPU小核[MHz],\"CPUbig,core[MHz]\",CPUCluster2[MHz],current[mA]"),
             std::string::npos);
   EXPECT_NE(text.find(",label1,,,1,2,3,,,\r\n"), std::string::npos);
+}
+
+// Each second carries the scene in force at its middle; names typed by the tester reach the
+// file as text, never as a formula.
+TEST(CsvText, SecondsCarryTheirScenesName) {
+  Record result{{"stats", Record{{"span_s", 6.0}}},
+                {"scenes", Record::array({scene_record({"=HYPERLINK(\"x\")", 0, 2.4}), scene_record({"战斗,2", 2.4, 6})})}};
+  const auto lines = lines_of(csv_text(result, META, 0));
+  ASSERT_EQ(lines.size(), 7u + 6u);
+  std::vector<std::string> labels;
+  for (size_t i = 7; i < lines.size(); ++i) labels.push_back(lines[i].substr(lines[i].find(',', lines[i].find(',') + 1) + 1));
+  const std::string formula = "\"'=HYPERLINK(\"\"x\"\")\",", battle = "\"战斗,2\",";
+  for (size_t i = 0; i < labels.size(); ++i) {
+    SCOPED_TRACE(i + 1);
+    EXPECT_TRUE(labels[i].starts_with(i + 1 < 2 ? formula : battle)) << labels[i];
+  }
 }
 
 TEST(CsvText, StartTimeFallsBackToNow) {

@@ -1,4 +1,5 @@
 #include "core/report.h"
+#include "core/scenes.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -400,6 +401,27 @@ TEST(Page, QuickModeErrorFormAndEscapedDevice) {
   const std::string odd = page(Record::object(), true, Record{{"model", "<X1&>"}});
   EXPECT_THAT(odd, HasSubstr("<div class=\"sub\">&lt;X1&amp;&gt; · Android  · 60 Hz</div>"));
   EXPECT_EQ(all(odd, "无数据").size(), 4u);
+}
+
+// Marked scenes stand beneath the key figures, one row each, the first five of them.
+TEST(Page, ScenesTableBeneathTheKeyFigures) {
+  Record res = result_fixture("steady_120hz.json");
+  EXPECT_THAT(page(res), Not(HasSubstr("class=\"scenes\"")));
+  res["scenes"] = Record::array();
+  for (int i = 0; i < 7; ++i) {
+    Record scene = scene_record({i == 0 ? "<菜单&>" : "场景" + std::to_string(i), i * 10.0, i * 10.0 + 10});
+    scene["stats"] = Record{{"avg_fps", 119.5 - i}, {"low_1pct_fps", 90.25}, {"app_jank", i}};
+    scene["figures"] = Record{{"avg_power_w", 3.25}, {"max_temp_c", nullptr}};
+    res["scenes"].push_back(scene);
+  }
+  const std::string html = page(res);
+  const auto rows = all(html, "<tr>(<td>.*?)</tr>");
+  ASSERT_EQ(rows.size(), 5u);
+  EXPECT_EQ(rows[0], "<td>&lt;菜单&amp;&gt;</td><td>0.0–10.0</td><td>119.5</td><td>90.25</td><td>0</td><td>3.25</td><td>-</td>");
+  EXPECT_THAT(html, HasSubstr("另有 2 个场景未列出（见 CSV 与结果页）"));
+  const auto without_low1 = all(page(res, false), "<tr>(<td>.*?)</tr>");
+  ASSERT_EQ(without_low1.size(), 5u);
+  EXPECT_EQ(without_low1[1], "<td>场景1</td><td>10.0–20.0</td><td>118.5</td><td>1</td><td>3.25</td><td>-</td>");
 }
 
 TEST(Page, BuildHtmlWritesUtf8WithoutMarkAndFailsOutward) {

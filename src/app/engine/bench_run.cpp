@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <stdexcept>
 
 #include <fmt/format.h>
@@ -17,6 +18,7 @@
 #include "core/device_info.h"
 #include "core/fps.h"
 #include "core/latency_merge.h"
+#include "core/run_figures.h"
 
 namespace corvane {
 
@@ -103,10 +105,6 @@ BenchRun::BenchRun(Engine& engine, RunOptions options, const PhoneLink& engine_p
 void BenchRun::run() {
   log(fmt::format("=== bench start seconds={} perfetto={}", options_.requested_s,
                   log_bool(options_.fallback != FrameFallback::counter)));
-  {
-    std::lock_guard hold(engine_.lock_);
-    engine_.series_ = series_;  // new empty lists for this run
-  }
   engine_.wall_s_ = -1;
   try {
     prepare();
@@ -341,6 +339,7 @@ void BenchRun::gather_latency(Frames& into) {
   if (frames.size() < 30) throw RunError(TOO_LITTLE_LATENCY);
   into.latency = std::move(frames);
   into.latency_lost_ns = coverage.lost_ns();
+  into.host_minus_phone_s = arriving.host_minus_phone_s();
 }
 
 std::vector<CounterSample> BenchRun::gather_counter() {
@@ -427,6 +426,7 @@ BenchRun::Computed BenchRun::compute(const Frames& frames) {
   add_sampled_average(out.stats, out.series);
   if (const double gap_s = round_to(static_cast<double>(frames.latency_lost_ns) / 1e9, 2); gap_s > 0)
     out.stats["gap_s"] = gap_s;
+  compute_scenes(frames, origin, out);
 
   std::vector<CounterSample> counter;
   {
@@ -440,6 +440,73 @@ BenchRun::Computed BenchRun::compute(const Frames& frames) {
   log(fmt::format("trace gaps: {}s {} | raw/s median={}", gaps.size(), list_text(gaps, 12),
                   sorted_raw.empty() ? 0 : sorted_raw[sorted_raw.size() / 2]));
   return out;
+}
+
+void BenchRun::compute_scenes(const Frames& frames, std::int64_t origin, Computed& out) {
+  std::vector<std::pair<double, std::string>> marked;
+  {
+    std::lock_guard hold(engine_.lock_);
+    marked = series_->marks;
+  }
+  if (marked.empty()) return;
+  const bool quick = frames.source == "counter";
+  const double origin_s = static_cast<double>(origin) / 1e9;
+  // A mark's moment on the series' clock: a latency run places the phone's seconds on the
+  // host's as its live rates did, a Perfetto run by its display-mode readings; quick mode (or
+  // a run without either) counts from the start of gathering.
+  const auto series_s = [&](double wall) {
+    if (!quick && frames.source == "latency" && frames.host_minus_phone_s)
+      return wall - *frames.host_minus_phone_s - origin_s;
+    if (!quick && frames.source != "latency")
+      if (const auto ns = display_mode_->phone_ns_at(wall)) return static_cast<double>(*ns - origin) / 1e9;
+    return wall - gather_from_;
+  };
+  std::vector<SceneMark> marks;
+  for (const auto& [wall, label] : marked) marks.push_back({series_s(wall), label});
+
+  const Segments all = frames.source == "latency" ? Segments{frames.latency} : frames.segments;
+  double end_s = 0;
+  if (quick) {
+    if (!frames.counter.empty()) end_s = frames.counter.back().first - gather_from_;
+  } else {
+    for (const auto& segment : all)
+      if (!segment.empty())
+        end_s = std::max(end_s, static_cast<double>(*std::max_element(segment.begin(), segment.end()) - origin) / 1e9);
+  }
+  out.scenes = scene_spans(std::move(marks), end_s);
+  for (std::size_t i = 0; i < out.scenes.size(); ++i) {
+    const SceneSpan& scene = out.scenes[i];
+    const bool last = i + 1 == out.scenes.size();
+    if (quick) {
+      std::vector<CounterSample> inside;
+      for (const auto& sample : frames.counter)
+        if (sample.first >= gather_from_ + scene.from_s && (last || sample.first <= gather_from_ + scene.to_s))
+          inside.push_back(sample);
+      out.scene_stats.push_back(counter_series_stats(inside, gather_from_, refresh_->top()).stats);
+      continue;
+    }
+    const auto at = [&](double s) { return origin + std::llround(s * 1e9); };
+    const auto to = last ? std::numeric_limits<std::int64_t>::max() : at(scene.to_s);
+    out.scene_stats.push_back(stats_segmented(frames_between(all, at(scene.from_s), to), hz_, true, refresh_->changes()));
+  }
+}
+
+Record BenchRun::scene_list(const Computed& computed, const Record& metrics, const Record& cluster_names) {
+  Record list = Record::array();
+  for (std::size_t i = 0; i < computed.scenes.size(); ++i) {
+    const SceneSpan& scene = computed.scenes[i];
+    const bool last = i + 1 == computed.scenes.size();
+    Record rows = Record::array();
+    for (const auto& row : metrics) {
+      const auto t = record_number(record_key(row, "t"));
+      if (t && *t >= scene.from_s && (last || *t < scene.to_s)) rows.push_back(row);
+    }
+    Record entry = scene_record(scene);
+    entry["stats"] = computed.scene_stats[i];
+    entry["figures"] = figures_record(run_figures(rows, computed.scene_stats[i], cluster_names));
+    list.push_back(std::move(entry));
+  }
+  return list;
 }
 
 void BenchRun::publish(const Frames& frames, Computed computed) {
@@ -477,6 +544,10 @@ void BenchRun::publish(const Frames& frames, Computed computed) {
     r["counter"] = std::move(counter);
     r["cluster_names"] = engine_.cluster_names_;
     r["cluster_peaks"] = engine_.cluster_peaks_;
+  }
+  if (!computed.scenes.empty()) r["scenes"] = scene_list(computed, r["metrics"], r["cluster_names"]);
+  {
+    std::lock_guard hold(engine_.lock_);
     const double now = wall_seconds();
     r["elapsed_s"] = round_to(now - started_, 1);
     r["finished_at"] = now;

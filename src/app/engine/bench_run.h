@@ -16,6 +16,7 @@
 #include "core/analysis.h"
 #include "core/fps.h"
 #include "core/refresh_watch.h"
+#include "core/scenes.h"
 
 namespace corvane {
 
@@ -53,6 +54,7 @@ class BenchRun {
     std::vector<std::vector<std::int64_t>> segments;   // Perfetto, one list per segment
     std::vector<CounterSample> counter;                // quick mode
     std::optional<std::string> segment_lost;           // why a segment's frames are missing
+    std::optional<double> host_minus_phone_s;          // a latency run's two clocks, as its live rates placed them
 
     std::int64_t gathered() const;  // how many frames, whichever source gave them
   };
@@ -61,6 +63,8 @@ class BenchRun {
     Record series;
     std::vector<std::int64_t> raw;  // frames per second as counted
     Record refresh_changes;
+    std::vector<SceneSpan> scenes;  // none when nothing was marked
+    std::vector<Record> scene_stats;  // one statistics record per scene
   };
 
   void prepare();
@@ -78,6 +82,11 @@ class BenchRun {
   void wind_up();
   void settle_wall_s();  // the gathering's length, unless a stop already fixed it
   Computed compute(const Frames& frames);
+  // The scenes marked during the run and the statistics of each; `origin` is the phone time
+  // where the series begins (unused in quick mode).
+  void compute_scenes(const Frames& frames, std::int64_t origin, Computed& out);
+  // The scenes as the result keeps them, with the figures of the metric rows in each.
+  static Record scene_list(const Computed& computed, const Record& metrics, const Record& cluster_names);
   void publish(const Frames& frames, Computed computed);
   // A run the phone's loss cut short is kept (result, history entry, CSV and report, each
   // marked `interrupted`) when it gathered enough frames to say something.

@@ -123,6 +123,8 @@ struct RunSeries {
   std::vector<LivePoint> live_fps;    // otherwise these, oldest first, the last LIVE_KEPT
   std::vector<Record> collector_rows; // the collector's rows read so far, the last LIVE_KEPT
   std::optional<double> rows_origin;  // host wall-clock seconds of the rows' t = 0
+  // The scenes marked during the run: host wall-clock seconds and the scene's name, in order.
+  std::vector<std::pair<double, std::string>> marks;
 
   static constexpr std::size_t LIVE_KEPT = 180;
   void add_live(const std::vector<LivePoint>& points);
@@ -166,6 +168,9 @@ class Engine {
   Record stop_benchmark();
   // Also ends perfetto on the phone; with no run going it answers so and changes nothing.
   Record force_stop();
+  // Starts a scene named `label` now: {ok, label, at_s} with the run's seconds so far, or
+  // {ok: false, message} with no run going or no name.
+  Record mark(const std::string& label);
 
   // --- results ---
   Record export_csv(const Record& path);

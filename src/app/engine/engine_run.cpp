@@ -11,6 +11,7 @@
 #include "base/clock.h"
 #include "base/log.h"
 #include "base/text.h"
+#include "core/scenes.h"
 
 namespace corvane {
 
@@ -75,10 +76,25 @@ Record Engine::start_benchmark(const Record& seconds, bool use_perfetto, const s
     result_.reset();
     error_.reset();
     stop_.clear();
+    series_ = series;  // new empty lists for this run, there before its first mark
   }
   const RunOptions options = RunOptions::from(secs, use_perfetto, mode);
   _spawn([this, options, phone, series, cancel] { BenchRun(*this, options, *phone, cancel, series).run(); });
   return Record{{"ok", true}};
+}
+
+Record Engine::mark(const std::string& typed) {
+  const std::string label = scene_label(typed);
+  if (label.empty()) return Record{{"ok", false}, {"message", "请输入场景名称"}};
+  const double now = wall_seconds();
+  {
+    std::lock_guard hold(lock_);
+    if (!running_) return Record{{"ok", false}, {"message", "当前没有进行中的测试"}};
+    series_->marks.push_back({now, label});
+  }
+  const double elapsed = elapsed_.load();
+  log(fmt::format("scene marked: {} (elapsed {})", label, elapsed == INT_ZERO ? "0" : num_text(elapsed)));
+  return Record{{"ok", true}, {"label", label}, {"at_s", elapsed == INT_ZERO ? 0.0 : round_to(elapsed, 1)}};
 }
 
 std::shared_ptr<PhoneLink> Engine::stop_target() const {

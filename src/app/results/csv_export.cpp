@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/run_warnings.h"
+#include "core/scenes.h"
 #include "core/run_figures.h"
 #include "base/files.h"
 #include "base/local_time.h"
@@ -246,6 +247,7 @@ std::string csv_text(const Record& result, const Record& meta, std::time_t now) 
   }
 
   const ElectricUnits units(metrics);
+  const std::vector<SceneSpan> scenes = spans_of(result);
   const Record* last_row = nullptr;
   long long last_row_second = 0;
   const std::string empty;
@@ -263,7 +265,9 @@ std::string csv_text(const Record& result, const Record& meta, std::time_t now) 
     line += std::to_string(i);
     line += ',';
     line += local_time("%Y-%m-%d_%H:%M:%S", start + static_cast<std::time_t>(i));
-    line += ",label1,";
+    line += ',';
+    line += scenes.empty() ? FIRST_SCENE : text_cell(scene_at(scenes, static_cast<double>(i)));
+    line += ',';
     if (const double fps = fps_at[i]; !std::isnan(fps)) {
       line += num_text(round_to(fps, 2));
       line += ',';

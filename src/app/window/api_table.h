@@ -92,6 +92,10 @@ ApiTable api_table_over(Ops& ops) {
     ApiArgs args("start_benchmark", a, 0, 3);
     return e->start_benchmark(args.any(0, 0), args.truth(1, true), args.text_or(2, "perfetto"));
   };
+  t["mark"] = [e](const Record& a) {
+    ApiArgs args("mark", a, 1, 1);
+    return e->mark(args.text(0));
+  };
   t["set_run_options"] = [e](const Record& a) {
     ApiArgs args("set_run_options", a, 2, 2);
     return set_run_options(*e, args.at(0), args.at(1));
