@@ -108,6 +108,7 @@ class TypedScenes {
 
 std::string figure_text(const Record& rec, const char* key) {
   const Record* v = record_key(rec, key);
+  if (v && v->is_number_integer()) return std::to_string(v->get<long long>());
   return v && v->is_number() ? num_text(v->get<double>()) : "-";
 }
 

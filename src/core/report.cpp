@@ -439,7 +439,7 @@ std::string report_html(const Record& result, const Record& device, bool include
          ".foot{margin-top:12px;color:" + MUTED +
          ";font-size:11px;display:flex;justify-content:space-between}\n" +
          ".warn{margin:-4px 0 10px;color:" + RED + ";font-size:12px}\n" +
-         ".scenes{border-collapse:collapse;margin:-4px 0 10px;font-size:12px;font-variant-numeric:tabular-nums}\n" +
+         ".scenes{border-collapse:collapse;align-self:flex-start;margin:-4px 0 10px;font-size:12px;font-variant-numeric:tabular-nums}\n" +
          ".scenes th{color:" + MUTED + ";font-weight:400;text-align:left;padding:1px 18px 1px 0}\n" +
          ".scenes td{padding:1px 18px 1px 0}\n";
   out += "</style></head><body>\n";
