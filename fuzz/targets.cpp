@@ -105,6 +105,9 @@ struct NoEngine {
   Record history_delete(const Record&) { return nullptr; }
   Record compare_runs(const std::string&, const std::string&) { return nullptr; }
   Record mark(const std::string&) { return nullptr; }
+  Record frame_range(const Record&, const Record&, const Record&, const Record&) { return nullptr; }
+  Record frame_stats(const Record&, const Record&, const Record&) { return nullptr; }
+  Record export_frames_csv(const Record&, const Record&) { return nullptr; }
   Record history_folder() { return nullptr; }
 };
 Record get_settings(NoEngine&) { return nullptr; }

@@ -207,6 +207,7 @@ const state = {
   selectedHistory: null,
   pendingDelete: null,
   result: null,
+  comparePicks: [],    // history ids chosen for a comparison, at most two, the older first
   scenes: [],          // the scenes marked in the run this page follows: "name（12.3 s）"
   runStartedAt: Date.now(),  // ms: a result finished after it belongs to the run this page follows
 };
@@ -917,7 +918,8 @@ async function followFinalization(res) {
   }
 }
 
-function showResult(res) {
+// `hid`: the history entry shown, none for the current result.
+function showResult(res, hid = null) {
   state.result = res;
   markPreviousResult(null);
   $('result-empty').hidden = true;
@@ -946,9 +948,119 @@ function showResult(res) {
   $('figures').replaceChildren(...figures);
   $('figures-box').hidden = figures.length === 0;
   showScenes(res.scenes);
+  loadFrames(hid);
   const series = Array.isArray(res.series) ? res.series : [];
   seriesChart.set(series.map((p) => ({ x: p.t, y: p.fps })), isNum(res.refresh_hz) ? res.refresh_hz : null);
   $('report-box').hidden = true;
+}
+
+// ---------- every frame ----------
+
+let frameChart;
+
+// Every frame of the shown result (or history entry `hid`): the chart over the whole run, the
+// list of its janks, and the statistics of the stretch chosen on the chart.
+async function loadFrames(hid) {
+  const token = (state.frames = { hid, span: 0 });
+  $('frames-box').hidden = true;
+  $('frames-note').hidden = true;
+  let reply;
+  try {
+    reply = await api.frame_range(hid, 0, 1e9, frameChart.columns());
+  } catch (e) {
+    return;
+  }
+  if (state.frames !== token) return;
+  if (!reply.ok) {
+    setText($('frames-note'), '逐帧帧时间：' + reply.message);
+    $('frames-note').hidden = false;
+    return;
+  }
+  token.span = reply.data.span_s;
+  $('frames-box').hidden = false;
+  frameChart.highlight = null;
+  frameChart.show(reply.data);
+  showJankList(reply.data.janks);
+  showStretch(null);
+}
+
+async function fetchFrameRange(from, to, columns) {
+  const token = state.frames;
+  const reply = await api.frame_range(token.hid, from, to, columns);
+  if (state.frames !== token) return null;
+  if (!reply.ok) {
+    sayReply(reply);
+    return null;
+  }
+  return reply.data;
+}
+
+// The statistics of the stretch shown, or the hint to choose one when the whole run is shown.
+async function showStretch(range) {
+  const box = $('frame-stretch');
+  if (!range) {
+    setText(box, '在图上拖动选择一段，显示这一段的统计');
+    return;
+  }
+  const token = state.frames;
+  const reply = await api.frame_stats(token.hid, range.from_s, range.to_s);
+  if (state.frames !== token) return;
+  if (!reply.ok) {
+    setText(box, reply.message);
+    return;
+  }
+  const s = reply.data;
+  const head = '所选 ' + fmt(range.from_s, 2) + ' – ' + fmt(range.to_s, 2) + ' s：';
+  if (s.error) {
+    setText(box, head + s.error);
+    return;
+  }
+  setText(box, head + [s.frames + ' 帧', '平均帧率 ' + fmt(s.avg_fps, 2) + ' fps', '1% Low ' + fmt(s.low_1pct_fps, 2) + ' fps',
+    '卡顿 ' + s.app_jank + ' 次', '严重卡顿 ' + s.app_big_jank + ' 次', '最长帧间隔 ' + fmt(s.max_ms, 2) + ' ms'].join(' · '));
+}
+
+// The run's janks, each a row that shows it on the chart.
+function showJankList(janks) {
+  const head = el('tr', null, ...['时间', '帧时间', '类型'].map((h) => el('th', null, h)));
+  const rows = janks.map((jank) => {
+    const [t, ms, kind] = jank;
+    return el('tr', {
+      class: 'jank-row', dataset: { t: String(t) },
+      onclick: (ev) => showJank(jank, ev.currentTarget),
+    }, el('td', null, fmt(t, 3) + ' s'), el('td', null, fmt(ms, 2) + ' ms'), el('td', null, JANK_NAMES[kind] || ''));
+  });
+  if (!rows.length) rows.push(el('tr', null, el('td', { colSpan: 3, class: 'empty' }, '没有卡顿')));
+  $('jank-list').replaceChildren(head, ...rows);
+}
+
+async function showJank(jank, row) {
+  for (const r of document.querySelectorAll('#jank-list tr.selected')) r.classList.remove('selected');
+  row.classList.add('selected');
+  const [t] = jank;
+  const span = state.frames.span;
+  const range = await fetchFrameRange(Math.max(0, t - 1), Math.min(span, t + 1), frameChart.columns());
+  if (!range) return;
+  frameChart.highlight = jank;
+  frameChart.show(range);
+  showStretch(range);
+}
+
+// The whole run again, without a chosen stretch.
+async function resetFrames() {
+  const range = await fetchFrameRange(0, state.frames.span, frameChart.columns());
+  if (!range) return;
+  for (const r of document.querySelectorAll('#jank-list tr.selected')) r.classList.remove('selected');
+  frameChart.highlight = null;
+  frameChart.show(range);
+  showStretch(null);
+}
+
+async function exportFramesCsv(button) {
+  await action(button, async () => {
+    const reply = await api.export_frames_csv(state.frames ? state.frames.hid : null, null);
+    if (reply.ok) say('逐帧 CSV 已导出：' + reply.path, 'ok');
+    else sayReply(reply);
+  });
 }
 
 // The figures of each marked scene, one row each.
@@ -1016,6 +1128,10 @@ function renderHistory() {
     const length = isNum(h.wall_s) && h.wall_s > 0 ? h.wall_s : h.span_s;
     const withUnit = (v, unit, digits) => (isNum(v) ? fmt(v, digits) + ' ' + unit : '—');
     return el('tr', { class: state.selectedHistory === h.id ? 'selected' : '', dataset: { id: h.id } },
+      el('td', null, el('input', {
+        type: 'checkbox', class: 'compare-pick', checked: state.comparePicks.includes(h.id),
+        title: '选两条记录对比', onchange: (ev) => pickForCompare(h.id, ev.currentTarget.checked),
+      })),
       el('td', null, h.start_time ? h.start_time.replace('_', ' ') : h.time || h.id),
       el('td', null, [h.model, h.pkg].filter(Boolean).join(' · ') || '—'),
       el('td', null, SOURCE_NAMES[h.source] || h.source || '—'),
@@ -1033,7 +1149,9 @@ function renderHistory() {
           onclick: (ev) => deleteHistory(h, ev.currentTarget),
         })));
   });
-  if (!rows.length) rows.push(el('tr', null, el('td', { colSpan: 10, class: 'empty' }, '还没有历史记录')));
+  if (!rows.length) rows.push(el('tr', null, el('td', { colSpan: 11, class: 'empty' }, '还没有历史记录')));
+  state.comparePicks = state.comparePicks.filter((id) => state.history.some((h) => h.id === id));
+  $('btn-compare').disabled = state.comparePicks.length !== 2;
   $('history-list').replaceChildren(...rows);
 }
 
@@ -1043,7 +1161,7 @@ async function showHistoryImage(h, button) {
     renderHistory();
     // The full statistics and curve of the run go to the result panel; its picture shows here.
     const record = await api.history_record(h.id);
-    if (record.ok) showResult(record.data);
+    if (record.ok) showResult(record.data, h.id);
     const reply = await api.history_image(h.id);
     $('history-view').hidden = false;
     setText($('history-view-title'), '报告图 · ' + (h.time || h.id));
@@ -1061,6 +1179,85 @@ async function showHistoryImage(h, button) {
       sayReply(reply);
     }
   });
+}
+
+// ---------- comparison ----------
+
+// A third pick replaces the older of the two.
+function pickForCompare(id, on) {
+  const picks = state.comparePicks.filter((p) => p !== id);
+  if (on) picks.push(id);
+  state.comparePicks = picks.slice(-2);
+  renderHistory();
+}
+
+const DIRECTION_TEXT = { better: '更好', worse: '更差', same: '持平', differs: '不同' };
+let compareCharts = [];
+
+async function showComparison(button) {
+  await action(button, async () => {
+    // A is the earlier run, B the later: the differences read as "what changed since".
+    const [a, b] = [...state.comparePicks].sort();
+    const reply = await api.compare_runs(a, b);
+    if (!reply.ok) {
+      sayReply(reply);
+      return;
+    }
+    const c = reply.data;
+    $('compare-view').hidden = false;
+    const head = (side, h) => el('div', { class: 'compare-head ' + side },
+      el('b', null, side.toUpperCase() + ' '),
+      [h.start_time ? h.start_time.replace('_', ' ') : h.id, h.model, h.pkg, SOURCE_NAMES[h.source] || h.source]
+        .filter(Boolean).join(' · '));
+    $('compare-heads').replaceChildren(head('a', c.a), head('b', c.b));
+    $('compare-differences').replaceChildren(...c.differences.map((d) => el('div', { class: 'warn' }, '⚠ ' + d)));
+    const side = (r, key) => {
+      const v = r[key];
+      if (r.key === 'source') return SOURCE_NAMES[v] || v || '—';
+      return isNum(v) ? String(v) + (r.unit ? ' ' + r.unit : '') : (v || '—');
+    };
+    const rows = c.rows.map((r) => {
+      let change = '';
+      if (isNum(r.diff)) change = (r.diff > 0 ? '+' : '') + r.diff + (isNum(r.diff_pct) ? '（' + (r.diff_pct > 0 ? '+' : '') + r.diff_pct + '%）' : '');
+      const words = DIRECTION_TEXT[r.direction] || '';
+      return el('tr', { class: r.direction ? 'dir-' + r.direction : '' },
+        el('td', null, r.label), el('td', null, side(r, 'a')), el('td', null, side(r, 'b')),
+        el('td', null, [change, words].filter(Boolean).join(' ')));
+    });
+    $('compare-table').replaceChildren(
+      el('tr', null, ...['指标', 'A', 'B', 'B 相对 A'].map((h) => el('th', null, h))), ...rows);
+    for (const chart of compareCharts) chart.destroy();
+    compareCharts = [
+      overlayChart($('compare-fps'), c.series.a.fps, c.series.b.fps, 'fps'),
+      overlayChart($('compare-power'), c.series.a.power_w, c.series.b.power_w, 'W'),
+      overlayChart($('compare-temp'), c.series.a.temp_c, c.series.b.temp_c, '°C'),
+    ];
+    $('compare-view').scrollIntoView();
+  });
+}
+
+// Two runs' per-second curves on their own run time, A and B overlaid.
+function overlayChart(box, a, b, unit) {
+  const table = (points) => [points.map((p) => p[0]), points.map((p) => p[1])];
+  const data = uPlot.join([table(a), table(b)]);
+  const show = (u, v) => (v == null ? '—' : v + ' ' + unit);
+  return new uPlot({
+    width: Math.max(300, box.clientWidth || 800),
+    height: 200,
+    scales: { x: { time: false } },
+    series: [
+      { label: '测试时间', value: (u, v) => (v == null ? '—' : v + ' s') },
+      { label: 'A', stroke: '#2f6fdf', width: 1.5, value: show, spanGaps: true },
+      { label: 'B', stroke: '#e5484d', width: 1.5, value: show, spanGaps: true },
+    ],
+    axes: [{ values: (u, ticks) => ticks.map((t) => t + ' s') }, { values: (u, ticks) => ticks.map((t) => t + ' ' + unit), size: 64 }],
+  }, data, box);
+}
+
+function closeComparison() {
+  for (const chart of compareCharts) chart.destroy();
+  compareCharts = [];
+  $('compare-view').hidden = true;
 }
 
 async function deleteHistory(h, button) {
@@ -1114,6 +1311,14 @@ async function start() {
   // Readings come once a second: a step of more than 2.5 s is a pause, drawn as a gap.
   liveChart = new LineChart($('live-chart'), { xLabel: clockLabel, gapS: 2.5 });
   seriesChart = new LineChart($('series-chart'));
+  frameChart = new FrameChart($('frame-chart'), {
+    fetchRange: fetchFrameRange,
+    onZoom: (range) => {
+      for (const r of document.querySelectorAll('#jank-list tr.selected')) r.classList.remove('selected');
+      frameChart.highlight = null;
+      showStretch(range);
+    },
+  });
   liveChart.set([], null);
 
   const bind = (id, fn) => $(id).addEventListener('click', (ev) => fn(ev.currentTarget));
@@ -1125,6 +1330,11 @@ async function start() {
   bind('btn-stop', stopRun);
   bind('btn-force', forceStop);
   bind('btn-mark', markScene);
+  bind('btn-frames-reset', resetFrames);
+  bind('btn-compare', showComparison);
+  bind('btn-compare-close', closeComparison);
+  window.addEventListener('resize', () => frameChart.resize());
+  bind('btn-frames-csv', exportFramesCsv);
   $('scene-label').addEventListener('keydown', (ev) => {
     if (ev.key === 'Enter' && !$('btn-mark').disabled) markScene($('btn-mark'));
   });

@@ -7,6 +7,7 @@
 #include <map>
 #include <new>
 #include <span>
+#include <tuple>
 
 #ifdef __linux__
 #include <sys/mman.h>
@@ -69,17 +70,24 @@ double merge_gap_ms(double hz) { return std::max(2.5, 300.0 / hz); }
 // a big one when it is also longer than three such frames (125 ms).
 class AppPace {
  public:
-  void add(int64_t ns) {
+  // The interval's judgment: none, app or app_big.
+  JankKind add(int64_t ns) {
+    JankKind kind = JankKind::none;
     if (seen_ >= 3) {
       const int64_t before = recent_[0] + recent_[1] + recent_[2];
       // ns > 2 * before / 3 and ns > k * 1000 / 24 ms, in integers
       if (3 * ns > 2 * before && 24 * ns > 2 * kNsPerFilmSecond) {
         ++jank;
         jank_ns += ns;
-        if (24 * ns > 3 * kNsPerFilmSecond) ++big_jank;
+        kind = JankKind::app;
+        if (24 * ns > 3 * kNsPerFilmSecond) {
+          ++big_jank;
+          kind = JankKind::app_big;
+        }
       }
     }
     recent_[seen_++ % 3] = ns;
+    return kind;
   }
 
   int64_t jank = 0;
@@ -104,15 +112,18 @@ class PanelPace {
     set_rate(start_hz_);
     while (next_ < changes_.size() && changes_[next_].from_ns <= t0) set_rate(changes_[next_++].hz);
   }
-  void add(int64_t end_ns, int64_t ns) {
+  // True when the interval is janky against the panel (longer than 1.5 periods).
+  bool add(int64_t end_ns, int64_t ns) {
     while (next_ < changes_.size() && changes_[next_].from_ns <= end_ns) set_rate(changes_[next_++].hz);
     const double x = static_cast<double>(ns) / kNsPerMs;
+    const bool janky = x > 1.5 * period_ms_;
     late += x > 1.05 * period_ms_;
-    jank += x > 1.5 * period_ms_;
+    jank += janky;
     low += x > 2.0 * period_ms_;
     big += x > 3.0 * period_ms_;
     const double periods = x / period_ms_;
     if (periods >= 1.5) dropped += round_half_even(periods) - 1;
+    return janky;
   }
 
   int64_t late = 0, jank = 0, low = 0, big = 0, dropped = 0;
@@ -135,9 +146,10 @@ struct SegmentTally {
   bool counts = false;  // at least 3 frames after deduplication
 };
 
-// Deduplicates one segment, counts its stuffed vsync slots and hands every interval (in
-// nanoseconds, time order) to `emit`. When the segment does not count, the caller discards
-// whatever `emit` received (at most one interval).
+// Deduplicates one segment, counts its stuffed vsync slots and hands every interval to `emit`
+// in time order: the time its frame was presented, its length in nanoseconds and its
+// judgment. When the segment does not count, the caller discards whatever `emit` received (at
+// most one interval).
 template <class Emit>
 SegmentTally walk_segment(const Timestamps& ts, double hz, bool presented, const PanelPace& panel, Emit&& emit) {
   SortedFrames sorted(ts);
@@ -155,9 +167,9 @@ SegmentTally walk_segment(const Timestamps& ts, double hz, bool presented, const
       tally.panel.start(t);
       return;
     }
-    emit(t - prev);
-    tally.app.add(t - prev);
-    tally.panel.add(t, t - prev);
+    const JankKind app = tally.app.add(t - prev);
+    const bool panel_jank = tally.panel.add(t, t - prev);
+    emit(t, t - prev, app != JankKind::none ? app : panel_jank ? JankKind::panel : JankKind::none);
     prev = t;
     if (presented) {
       // t >= t0, so truncation is the floor (and needs no library call)
@@ -499,7 +511,8 @@ Timestamps dedupe(const Timestamps& ts, double min_gap_ms) {
 SegmentIntervals segment_intervals(const Timestamps& ts_ns, double hz, bool presented) {
   SegmentIntervals out;
   const SegmentTally tally =
-      walk_segment(ts_ns, hz, presented, PanelPace(hz, {}), [&](int64_t ns) { out.intervals_ms.push_back(ms(ns)); });
+      walk_segment(ts_ns, hz, presented, PanelPace(hz, {}),
+                   [&](int64_t, int64_t ns, JankKind) { out.intervals_ms.push_back(ms(ns)); });
   if (!tally.counts) out.intervals_ms.clear();
   out.stuffing = tally.stuffing;
   out.frames = tally.frames;
@@ -517,12 +530,16 @@ double percentile(const std::vector<double>& vals, double p) {
 
 namespace {
 
+RefreshChanges in_time_order(RefreshChanges changes) {
+  std::sort(changes.begin(), changes.end(),
+            [](const RefreshChange& a, const RefreshChange& b) { return a.from_ns < b.from_ns; });
+  return changes;
+}
+
 // Pools the intervals of the given segments and builds the statistics record.
 Record pooled_stats(std::span<const Timestamps* const> segments, double hz, bool presented,
                     const RefreshChanges& changes) {
-  RefreshChanges ordered = changes;
-  std::sort(ordered.begin(), ordered.end(),
-            [](const RefreshChange& a, const RefreshChange& b) { return a.from_ns < b.from_ns; });
+  const RefreshChanges ordered = in_time_order(changes);
   const PanelPace panel(hz, ordered);
   double top_hz = hz;
   for (const auto& c : ordered) top_hz = std::max(top_hz, c.hz);
@@ -533,7 +550,7 @@ Record pooled_stats(std::span<const Timestamps* const> segments, double hz, bool
   RunTally run;
   for (const Timestamps* seg : segments) {
     const auto mark = pool.mark();
-    const SegmentTally tally = walk_segment(*seg, hz, presented, panel, [&](int64_t ns) { pool.add(ns); });
+    const SegmentTally tally = walk_segment(*seg, hz, presented, panel, [&](int64_t, int64_t ns, JankKind) { pool.add(ns); });
     if (!tally.counts) {
       pool.rewind(mark);
       continue;
@@ -550,6 +567,29 @@ Record pooled_stats(std::span<const Timestamps* const> segments, double hz, bool
 }
 
 }  // namespace
+
+void judge_intervals(const Segments& segments, double hz, const RefreshChanges& changes,
+                     const std::function<void(int64_t end_ns, int64_t ns, JankKind kind)>& take) {
+  const RefreshChanges ordered = in_time_order(changes);
+  const PanelPace panel(hz, ordered);
+  for (const auto& seg : segments) {
+    // A segment counts from its second interval on: its first waits until then.
+    std::optional<std::tuple<int64_t, int64_t, JankKind>> first;
+    bool passed = false;
+    walk_segment(seg, hz, true, panel, [&](int64_t end, int64_t ns, JankKind kind) {
+      if (!passed && !first) {
+        first.emplace(end, ns, kind);
+        return;
+      }
+      if (first) {
+        std::apply(take, *first);
+        first.reset();
+      }
+      passed = true;
+      take(end, ns, kind);
+    });
+  }
+}
 
 Record stats_segmented(const Segments& segments, double hz, bool presented, const RefreshChanges& changes) {
   std::vector<const Timestamps*> refs;

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -55,6 +56,17 @@ using RefreshChanges = std::vector<RefreshChange>;
 Record stats_segmented(const Segments& segments, double hz, bool presented = true,
                        const RefreshChanges& changes = {});
 Record stats(const Timestamps& ts_ns, double hz, bool presented = true, const RefreshChanges& changes = {});
+
+// How the statistics judge one frame interval: not janky; janky against the panel only (longer
+// than 1.5 refresh periods, as `jank` counts); app jank; big app jank (as app_jank and
+// app_big_jank count them).
+enum class JankKind : std::uint8_t { none = 0, panel = 1, app = 2, app_big = 3 };
+
+// Every interval that the statistics of these segments count (presented frames), segment by
+// segment in time order: the phone time its frame was presented, its length in nanoseconds and
+// its judgment.
+void judge_intervals(const Segments& segments, double hz, const RefreshChanges& changes,
+                     const std::function<void(int64_t end_ns, int64_t ns, JankKind kind)>& take);
 
 // Per-second series: a list of {"t", "fps"} points, capped at hz rounded to 1 decimal when hz is
 // given and not 0. Each later segment starts one window after the previous one's last frame.

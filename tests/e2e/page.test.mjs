@@ -44,13 +44,14 @@ after(async () => {
 // ---------- the program under test ----------
 
 // A phone of the simulated adb, reachable over Wi-Fi on a loopback address.
-function phone({ serial, android, model, ip, fps = 60, hz = 60, latency = 'ok', vendor = 'google', soc = 'tensor' }) {
+// `frames`: more of the frame model (tools/phone_sim/README.md), such as jank bursts.
+function phone({ serial, android, model, ip, fps = 60, hz = 60, latency = 'ok', vendor = 'google', soc = 'tensor', frames = {} }) {
   return {
     serial, android, vendor, soc,
     props: { 'ro.product.model': model, 'ro.product.device': 'e2e' },
     display: { width: 1080, height: 2400, peak_hz: hz },
     foreground: { package: 'com.example.game', activity: '.MainActivity', kind: 'surfaceview' },
-    frames: { fps, jitter_ms: 0.2 },
+    frames: { fps, jitter_ms: 0.2, ...frames },
     latency,
     wifi: { ip, tcpip_port: 5555 },
   };
@@ -382,7 +383,7 @@ test('a day with an Android 15 phone over Wi-Fi: live view, run, statistics, rep
   await rows.first().locator('button.delete', { hasText: '确认删除' }).click();
   await page.locator(`#history-list tr[data-id="${id}"]`).waitFor({ state: 'detached', timeout: 10000 });
   assert.equal(await rows.count(), before - 1);
-  for (const ext of ['.json', '.png', '.csv'])
+  for (const ext of ['.json', '.png', '.csv', '.frames'])
     assert.ok(!fs.existsSync(path.join(app.home, '.corvane', 'history', id + ext)), ext);
   await page.snap('history-deleted');
 
@@ -942,9 +943,12 @@ test('dual-cell power goes back to automatic; the run\'s length and source are k
   await app.stop();
 });
 
-test('scenes marked during a run get figures of their own on the page', async () => {
-  const { app, page } = await connectedPage('scenes',
-    phone({ serial: 'SCENES01', android: 15, model: 'Pixel 8', ip: '127.0.0.15', fps: 120, hz: 120 }));
+test('scenes marked during a run, and every frame: the chart zooms to a hitch from the jank list', async () => {
+  // A hitch of 13 vsyncs (108 ms) every 3 s: each one an app jank.
+  const { app, page } = await connectedPage('scenes', phone({
+    serial: 'SCENES01', android: 15, model: 'Pixel 8', ip: '127.0.0.15', fps: 120, hz: 120,
+    frames: { burst_every_s: 3, burst_offset_s: 1.5, burst_len_s: 0.02, burst_min_extra: 12, burst_extra: 12 },
+  }));
   assert.ok(await page.locator('#btn-mark').isDisabled());
   await page.fill('#seconds', '8');
   await page.click('#btn-start');
@@ -971,11 +975,73 @@ test('scenes marked during a run get figures of their own on the page', async ()
   assert.deepEqual(cells.map((c) => c[0]), ['label1', '加载', '战斗']);
   for (const c of cells) {
     assert.match(c[1], /^\d+\.\d – \d+\.\d s$/, c.join(' | '));
-    assert.match(c[2], /^1[01]\d\.\d\d fps$|^120\.00 fps$/, c.join(' | '));
+    assert.match(c[2], /^1[01]\d\.\d\d fps$/, c.join(' | '));
     assert.match(c[6], /^\d+\.\d\d W$/, c.join(' | '));
   }
   await page.locator('#scenes-box').scrollIntoViewIfNeeded();
   await page.snap('scenes');
+
+  // Every frame: the chart of the whole run, its janks listed; a jank chosen in the list
+  // zooms the chart to the two seconds around it, rings it and gives that stretch's figures.
+  await page.locator('#frames-box').waitFor({ state: 'visible', timeout: 10000 });
+  await page.locator('#frame-chart canvas').waitFor({ timeout: 10000 });
+  const janks = page.locator('#jank-list tr.jank-row');
+  assert.ok(await janks.count() >= 2, await text(page, '#jank-list'));
+  assert.match(await text(page, '#frame-stretch'), /^在图上拖动选择一段/);
+  const first = janks.first();
+  const [when, length, kind] = (await first.innerText()).split('\t');
+  assert.match(when, /^\d+\.\d{3} s$/);
+  assert.ok(Number(length.replace(' ms', '')) > 100, length);
+  assert.equal(kind, '卡顿');
+  await first.click();
+  await page.waitForFunction(() => document.getElementById('frame-stretch').textContent.startsWith('所选'), null,
+    { timeout: 10000 });
+  assert.ok(await first.evaluate((row) => row.classList.contains('selected')));
+  const stretch = await text(page, '#frame-stretch');
+  assert.match(stretch, / · 卡顿 1 次 · /, stretch);
+  assert.ok(await page.evaluate(() => frameChart.highlight !== null && frameChart.range.janks.length === 1));
+  const t = Number(when.replace(' s', ''));
+  const shown = await page.evaluate(() => [frameChart.plot.scales.x.min, frameChart.plot.scales.x.max]);
+  assert.ok(shown[0] <= t && t <= shown[1] && shown[1] - shown[0] <= 2.01, JSON.stringify(shown));
+  await page.locator('#frames-box').scrollIntoViewIfNeeded();
+  await page.snap('jank-zoomed');
+  await page.click('#btn-frames-reset');
+  await page.waitForFunction(() => document.getElementById('frame-stretch').textContent.startsWith('在图上'), null,
+    { timeout: 10000 });
+  await page.click('#btn-frames-csv');
+  const exported = page.locator('#messages li.ok', { hasText: '逐帧 CSV 已导出：' });
+  await exported.waitFor({ timeout: 10000 });
+  const csvPath = (await exported.innerText()).split('逐帧 CSV 已导出：')[1].trim();
+  const csvLines = fs.readFileSync(csvPath, 'utf8').split('\r\n');
+  assert.equal(csvLines[0], '\ufeffTime[s],Interval[ms],Jank,Label');
+  assert.ok(csvLines.some((l) => /,卡顿,(加载|战斗|label1)$/.test(l)));
+
+  // A second, shorter run, then the two compared from the history: the key figures side by
+  // side and the curves overlaid; an opened entry shows its every frame too.
+  await page.fill('#seconds', '3');
+  await page.click('#btn-start');
+  await page.locator('#messages li.ok', { hasText: '测试完成' }).nth(1).waitFor({ timeout: 90000 });
+  await page.click('.tab[data-tab=history]');
+  const entries = page.locator('#history-list tr[data-id]');
+  await entries.nth(1).waitFor({ timeout: 10000 });
+  assert.ok(await page.locator('#btn-compare').isDisabled());
+  await entries.nth(0).locator('input.compare-pick').check();
+  await entries.nth(1).locator('input.compare-pick').check();
+  await page.click('#btn-compare');
+  await page.locator('#compare-view').waitFor({ state: 'visible', timeout: 10000 });
+  const table = (await page.locator('#compare-table tr').allInnerTexts()).map((r) => r.split('\t'));
+  assert.deepEqual(table[0], ['指标', 'A', 'B', 'B 相对 A']);
+  const avg = table.find((r) => r[0] === '平均帧率');
+  assert.match(avg[1], /^1[01]\d(\.\d+)? fps$/, avg.join(' | '));
+  assert.match(avg[3], /^([+-][\d.]+（[+-][\d.]+%）|.*持平)/, avg.join(' | '));
+  const measured = table.find((r) => r[0] === '测试时长');
+  assert.ok(Number(measured[1].split(' ')[0]) > Number(measured[2].split(' ')[0]), measured.join(' | '));
+  assert.equal(await page.locator('#compare-fps canvas, #compare-power canvas, #compare-temp canvas').count(), 3);
+  await page.snap('comparison');
+  await entries.nth(1).locator('button.view').click();
+  await page.click('.tab[data-tab=test]');
+  await page.locator('#frames-box').waitFor({ state: 'visible', timeout: 10000 });
+  assert.ok(await page.locator('#jank-list tr.jank-row').count() >= 2);
   assert.deepEqual(page.problems, []);
   await app.stop();
 });

@@ -29,14 +29,15 @@ class ApiTest : public ::testing::Test {
   ApiTable table_;
 };
 
-TEST_F(ApiTest, OffersTheTwentySixOperations) {
+TEST_F(ApiTest, OffersTheThirtyOperations) {
   std::vector<std::string> ops;
   for (const auto& [name, fn] : table_) ops.push_back(name);
   EXPECT_EQ(ops, (std::vector<std::string>{
-                     "auto_connect", "compare_runs", "connect", "connect_wifi", "connection", "devices", "export_csv", "force_stop",
-                     "get_settings", "history_delete", "history_folder", "history_image", "history_list", "history_record", "live",
-                     "one_click_wifi", "pair_wifi", "phones", "render_report", "result", "set_dual", "set_dual_auto",
-                     "set_run_options", "start_benchmark", "status", "stop_benchmark"}));
+                     "auto_connect", "compare_runs", "connect", "connect_wifi", "connection", "devices", "export_csv",
+                     "export_frames_csv", "force_stop", "frame_range", "frame_stats", "get_settings", "history_delete",
+                     "history_folder", "history_image", "history_list", "history_record", "live", "mark", "one_click_wifi",
+                     "pair_wifi", "phones", "render_report", "result", "set_dual", "set_dual_auto", "set_run_options",
+                     "start_benchmark", "status", "stop_benchmark"}));
 }
 
 TEST_F(ApiTest, AnswersBeforeAnyPhoneOrRun) {
@@ -56,6 +57,12 @@ TEST_F(ApiTest, AnswersBeforeAnyPhoneOrRun) {
            Case{"compare_runs", {"20260101_000000", "20260101_000001"},
                 {{"ok", false}, {"error", "记录 20260101_000000 无法读取：记录不存在"}}},
            Case{"connect_wifi", {"  "}, {{"ok", false}, {"message", "请输入 IP:端口"}}},
+           Case{"mark", {"战斗"}, {{"ok", false}, {"message", "当前没有进行中的测试"}}},
+           Case{"frame_range", {nullptr, 0, 10, 800}, {{"ok", false}, {"message", "没有结果"}}},
+           Case{"frame_range", {"20260101_000000", 0, 10, 800}, {{"ok", false}, {"message", "记录不存在"}}},
+           Case{"frame_range", {nullptr, "0", 10, 800}, {{"ok", false}, {"message", "frame_range：参数须为数字"}}},
+           Case{"frame_stats", {"../x", 0, 10}, {{"ok", false}, {"message", "记录不存在"}}},
+           Case{"export_frames_csv", Record::array(), {{"ok", false}, {"message", "没有结果"}}},
        })
     EXPECT_EQ(call(c.op, c.args), c.want) << c.op;
   EXPECT_EQ(call("status")["running"], false);
@@ -66,7 +73,8 @@ TEST_F(ApiTest, ArgumentsTheOperationCannotTakeFailTheCall) {
   for (const auto& c : {Case{"status", {1}}, Case{"connect", Record::array()}, Case{"connect", {42}},
                         Case{"pair_wifi", {"127.0.0.5:37100"}}, Case{"export_csv", Record::array()},
                         Case{"start_benchmark", {"ten"}}, Case{"start_benchmark", {10, true, "perfetto", 1}},
-                        Case{"set_dual_auto", {nullptr}}, Case{"set_run_options", {60}},
+                        Case{"set_dual_auto", {nullptr}}, Case{"set_run_options", {60}}, Case{"mark", {3}},
+                        Case{"frame_range", {nullptr, 0, 10}}, Case{"frame_stats", Record::array()},
                         Case{"set_run_options", {60, "sometimes"}}})
     EXPECT_THROW(call(c.op, c.args), std::exception) << c.op << " " << c.args;
   // The message names the operation, whose name was a temporary of the call.

@@ -546,12 +546,17 @@ void BenchRun::publish(const Frames& frames, Computed computed) {
     r["cluster_peaks"] = engine_.cluster_peaks_;
   }
   if (!computed.scenes.empty()) r["scenes"] = scene_list(computed, r["metrics"], r["cluster_names"]);
+  // Every frame stays with the result for its frame-time chart; quick mode has none.
+  std::shared_ptr<const RunFrames> run_frames;
+  if (frames.source != "counter")
+    run_frames = std::make_shared<const RunFrames>(RunFrames{
+        frames.source == "latency" ? Segments{frames.latency} : frames.segments, hz_, refresh_->changes()});
   {
     std::lock_guard hold(engine_.lock_);
     const double now = wall_seconds();
     r["elapsed_s"] = round_to(now - started_, 1);
     r["finished_at"] = now;
-    published = std::make_shared<PublishedRun>(std::move(r));
+    published = std::make_shared<PublishedRun>(std::move(r), std::move(run_frames));
     engine_.result_ = published;
   }
 

@@ -30,13 +30,16 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "base/event.h"
 #include "base/record.h"
 #include "core/adb.h"
 #include "core/analysis.h"
+#include "core/frame_timeline.h"
 #include "core/phone_groups.h"
+#include "core/scenes.h"
 
 namespace corvane {
 
@@ -180,6 +183,15 @@ class Engine {
   Record history_record(const Record& hid);
   Record history_delete(const Record& hid);
   Record compare_runs(const std::string& id_a, const std::string& id_b);
+  // Every frame of the current result (`hid` null or empty) or of a history entry:
+  // frame_range answers {ok, data} with FrameTimeline::range over [from_s, to_s] in `columns`
+  // columns; frame_stats {ok, data} with the statistics of that stretch; export_frames_csv
+  // {ok, path} after writing the per-frame CSV (to the desktop when `path` is empty). A run
+  // without frames (quick mode, an entry saved before frames were kept) answers {ok: false,
+  // message}.
+  Record frame_range(const Record& hid, const Record& from_s, const Record& to_s, const Record& columns);
+  Record frame_stats(const Record& hid, const Record& from_s, const Record& to_s);
+  Record export_frames_csv(const Record& hid, const Record& path);
   Record history_folder();
 
   bool running() const;
@@ -280,6 +292,18 @@ class Engine {
   std::mutex report_mutex_;
   std::unique_ptr<HistoryStore> history_;
   std::shared_ptr<ReportContext> report_ctx_;  // what the finalization and the page's report need
+
+  // The frames last asked for and their timeline, built once for the zooms that follow.
+  struct FrameView {
+    std::string key;  // "run:<finished_at>" or "history:<id>"
+    std::shared_ptr<const RunFrames> frames;
+    std::shared_ptr<const FrameTimeline> timeline;
+    std::vector<SceneSpan> scenes;
+  };
+  // The view of `hid`, or the message that says why there is none.
+  std::variant<FrameView, std::string> frame_view(const Record& hid);
+  std::mutex frame_view_mutex_;
+  FrameView frame_view_;
 
   std::mutex threads_mutex_;
   std::condition_variable threads_cv_;

@@ -293,24 +293,54 @@ std::string csv_text(const Record& result, const Record& meta, std::time_t now) 
   return out;
 }
 
-Record export_csv(const Record& result, const std::function<Record()>& device_meta,
-                  const std::string& path) {
-  if (!result.is_object()) return Record{{"ok", false}, {"error", "没有结果"}};
-  const Record meta = device_meta ? device_meta() : Record::object();
-  const std::time_t now = std::time(nullptr);
-  fs::path target;
-  if (path.empty())
-    target = desktop_dir() / ("FPSReport_" + local_time("%Y%m%d_%H%M%S", now) + ".csv");
-  else
-    target = text_path(path);
-  const std::string bytes = csv_text(result, meta, now);
+namespace {
 
+// Writes `bytes` to `path`, or to <stem>_<local time>.csv on the Desktop when it is empty.
+Record write_export(const std::string& bytes, const std::string& path, const char* stem, std::time_t now) {
+  const fs::path target = path.empty() ? desktop_dir() / (std::string(stem) + "_" + local_time("%Y%m%d_%H%M%S", now) + ".csv")
+                                       : text_path(path);
   try {
     write_file_atomic(target, bytes);
   } catch (const std::system_error& e) {
     return Record{{"ok", false}, {"error", "写入失败：" + e.code().message()}};
   }
   return Record{{"ok", true}, {"path", path.empty() ? path_text(target) : path}};
+}
+
+}  // namespace
+
+Record export_csv(const Record& result, const std::function<Record()>& device_meta,
+                  const std::string& path) {
+  if (!result.is_object()) return Record{{"ok", false}, {"error", "没有结果"}};
+  const Record meta = device_meta ? device_meta() : Record::object();
+  const std::time_t now = std::time(nullptr);
+  return write_export(csv_text(result, meta, now), path, "FPSReport", now);
+}
+
+std::string frames_csv_text(const FrameTimeline& timeline, const std::vector<SceneSpan>& scenes) {
+  std::string out = "\xEF\xBB\xBF";
+  add_row(out, {"Time[s]", "Interval[ms]", "Jank", "Label"});
+  out.reserve(out.size() + timeline.size() * 32);
+  std::vector<std::string> labels;
+  for (const auto& span : scenes) labels.push_back(text_cell(span.label));
+  if (labels.empty()) labels.emplace_back(FIRST_SCENE);
+  std::size_t scene = 0;
+  char buf[64];
+  for (std::size_t i = 0; i < timeline.size(); ++i) {
+    const double t = timeline.time_s(i);
+    while (scene + 1 < scenes.size() && scenes[scene + 1].from_s <= t) ++scene;
+    const int n = std::snprintf(buf, sizeof buf, "%.6f,%.3f,", t, timeline.ms(i));
+    out.append(buf, static_cast<std::size_t>(n));
+    out += jank_kind_text(timeline.kind(i));
+    out += ',';
+    out += labels[scene];
+    out += "\r\n";
+  }
+  return out;
+}
+
+Record export_frames_csv(const FrameTimeline& timeline, const std::vector<SceneSpan>& scenes, const std::string& path) {
+  return write_export(frames_csv_text(timeline, scenes), path, "FPSFrames", std::time(nullptr));
 }
 
 }  // namespace corvane

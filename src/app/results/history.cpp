@@ -15,6 +15,7 @@
 #include <unistd.h>
 #endif
 
+#include "core/frame_file.h"
 #include "core/run_figures.h"
 #include "base/clock.h"
 #include "base/files.h"
@@ -123,6 +124,7 @@ std::string open_in_file_browser(const fs::path& folder) {
 fs::path HistoryStore::json_path(const std::string& hid) const { return dir_ / text_path(hid + ".json"); }
 fs::path HistoryStore::png_path(const std::string& hid) const { return dir_ / text_path(hid + ".png"); }
 fs::path HistoryStore::csv_path(const std::string& hid) const { return dir_ / text_path(hid + ".csv"); }
+fs::path HistoryStore::frames_path(const std::string& hid) const { return dir_ / text_path(hid + ".frames"); }
 
 HistoryStore::HistoryStore(fs::path dir)
     : dir_(std::move(dir)),
@@ -171,7 +173,7 @@ std::optional<std::string> HistoryStore::save(PublishedRun& run, const DeviceRea
     rec["start_time"] = value_or(snapshot, "start_time", nullptr);
     rec["refresh_changes"] = value_or(snapshot, "refresh_changes", nullptr);
     // What makes the run's figures partial, only when it did.
-    for (const char* key : {"segment_lost", "interrupted"})
+    for (const char* key : {"segment_lost", "interrupted", "scenes"})
       if (const Record* why = record_key(res, key)) rec[key] = *why;
 
     {
@@ -184,6 +186,15 @@ std::optional<std::string> HistoryStore::save(PublishedRun& run, const DeviceRea
       // The image first: an entry whose image could not be stored keeps its earlier record.
       if (png && fs::is_regular_file(*png, ec)) copy_file_atomic(*png, png_path(hid));
       write_file_atomic(json_path(hid), json_line(rec));
+      // Every frame goes beside the first save of the entry; a failure costs only the
+      // entry's frame-time chart.
+      if (!saved_before && run.frames()) {
+        try {
+          write_file_atomic(frames_path(hid), encode_frames(*run.frames()));
+        } catch (const std::exception& e) {
+          log("history frames not saved: " + std::string(e.what()));
+        }
+      }
       run.set_hist_id(hid);
     }
     run.clear_failure(PublishedRun::Output::history);
@@ -275,6 +286,7 @@ Record HistoryStore::remove(const std::string& hid) const {
   fs::remove(json_path(hid), ec);
   fs::remove(png_path(hid), ec);
   fs::remove(csv_path(hid), ec);
+  fs::remove(frames_path(hid), ec);
   return Record{{"ok", true}};
 }
 

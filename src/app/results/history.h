@@ -42,6 +42,7 @@ class HistoryStore {
   fs::path json_path(const std::string& hid) const;
   fs::path png_path(const std::string& hid) const;
   fs::path csv_path(const std::string& hid) const;
+  fs::path frames_path(const std::string& hid) const;  // every frame of the run (frame_file.h)
 
   // save_history: the run's record (and `png` as its image) into the entry of the run's id,
   // which the run claims as its hist_id once the record is written; a later save goes to the
@@ -58,7 +59,7 @@ class HistoryStore {
   Record image(const std::string& hid) const;   // history_image: Reply with a data URL
   Record record(const std::string& hid) const;  // history_record: Reply with the stored record as data
   // history_delete: Reply {ok: true}, or {ok: false, message: "记录不存在"} for an id without
-  // a record. Every file of the entry goes (record, image, CSV).
+  // a record. Every file of the entry goes (record, image, CSV, frames).
   Record remove(const std::string& hid) const;
   Record open_folder() const;                   // history_folder: Reply with the path
 

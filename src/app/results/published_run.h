@@ -5,11 +5,13 @@
 
 #include <ctime>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 
 #include "base/record.h"
+#include "core/frame_timeline.h"
 
 namespace corvane {
 
@@ -18,11 +20,14 @@ class PublishedRun {
   // The files made from a run; a failed write of one is told beside the result.
   enum class Output { history, csv, report };
 
-  explicit PublishedRun(Record result) : result_(std::move(result)) {}
+  // `frames`: every frame of the run, for its frame-time chart (none in quick mode).
+  explicit PublishedRun(Record result, std::shared_ptr<const RunFrames> frames = nullptr)
+      : result_(std::move(result)), frames_(std::move(frames)) {}
   PublishedRun(const PublishedRun&) = delete;
   PublishedRun& operator=(const PublishedRun&) = delete;
 
   const Record& result() const { return result_; }
+  const std::shared_ptr<const RunFrames>& frames() const { return frames_; }
 
   // The result with the files known so far after it: hist_id, csv_path, report_png, and
   // save_errors ({history, csv, report}: why that write failed) when one failed.
@@ -42,6 +47,7 @@ class PublishedRun {
 
  private:
   const Record result_;
+  const std::shared_ptr<const RunFrames> frames_;
   mutable std::mutex mutex_;  // guards the members below, set by the history save and the finalization
   std::optional<std::string> entry_id_;
   std::optional<std::string> hist_id_;

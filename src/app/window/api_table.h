@@ -104,6 +104,18 @@ ApiTable api_table_over(Ops& ops) {
     ApiArgs args("compare_runs", a, 2, 2);
     return e->compare_runs(args.text(0), args.text(1));
   };
+  t["frame_range"] = [e](const Record& a) {
+    ApiArgs args("frame_range", a, 4, 4);
+    return e->frame_range(args.at(0), args.at(1), args.at(2), args.at(3));
+  };
+  t["frame_stats"] = [e](const Record& a) {
+    ApiArgs args("frame_stats", a, 3, 3);
+    return e->frame_stats(args.at(0), args.at(1), args.at(2));
+  };
+  t["export_frames_csv"] = [e](const Record& a) {
+    ApiArgs args("export_frames_csv", a, 0, 2);
+    return e->export_frames_csv(args.any(0, nullptr), args.any(1, ""));
+  };
   t["render_report"] = [e](const Record& a) {
     ApiArgs args("render_report", a, 0, 1);
     return e->render_report(args.truth(0, true));
