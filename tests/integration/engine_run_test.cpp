@@ -450,6 +450,31 @@ TEST(EngineRun, MarkedScenesGetFiguresOfTheirOwn) {
     }
     EXPECT_GE(before, 2);
     EXPECT_GE(after, 3);
+
+    // Every frame stays with the result and with its history entry (quick mode has none), and
+    // the entry keeps its scenes.
+    ASSERT_TRUE(wait_for([&] { return e.get_result().contains("hist_id"); }, 30));
+    const std::string hid = e.get_result()["hist_id"].get<std::string>();
+    EXPECT_EQ(e.history_record(hid)["data"]["scenes"], scenes);
+    const Record current = e.frame_range(nullptr, 0, 1e9, 400);
+    const Record stored = e.frame_range(hid, 0, 1e9, 400);
+    if (!c.latency && !c.use_perfetto) {
+      const Record none{{"ok", false}, {"message", "这次测试没有逐帧数据（快速模式或较早的记录）"}};
+      EXPECT_EQ(current, none);
+      EXPECT_EQ(stored, none);
+      continue;
+    }
+    ASSERT_EQ(current["ok"], true) << current.dump();
+    EXPECT_EQ(current["data"]["frames"].get<long long>(),
+              res["stats"]["frames"].get<long long>() - res["stats"]["segments"].get<long long>());
+    EXPECT_EQ(stored, current);
+    // The whole run as one stretch gives the run's statistics, but for the per-second average
+    // and the time lost between latency polls.
+    Record whole = e.frame_stats(hid, 0, 1e9)["data"];
+    Record own = res["stats"];
+    own.erase("avg_fps_sampled");
+    own.erase("gap_s");
+    EXPECT_EQ(whole, own);
   }
 }
 

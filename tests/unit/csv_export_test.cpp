@@ -340,6 +340,25 @@ TEST(CsvText, SecondsCarryTheirScenesName) {
   }
 }
 
+// One row per interval the statistics count: its time, length, jank kind and scene.
+TEST(FramesCsv, OneRowPerIntervalWithItsJankAndScene) {
+  // 16.67 ms frames, then a 150 ms hitch (a big app jank), then 16.67 ms again; an event
+  // written twice at 50 ms counts once.
+  const double ms[] = {0, 16.67, 33.33, 50, 50.5, 66.67, 216.67, 233.33, 250};
+  Timestamps frames;
+  for (const double m : ms) frames.push_back(1'000'000'000'000 + std::llround(m * 1e6));
+  const FrameTimeline timeline(RunFrames{{frames}, 60, {}});
+  const std::string text =
+      frames_csv_text(timeline, scene_spans({{0.1, "=SUM(A1)"}}, 0.25));
+  const auto lines = lines_of(text);
+  ASSERT_EQ(lines.size(), 1u + 7u) << text;
+  EXPECT_EQ(lines[0], "Time[s],Interval[ms],Jank,Label");
+  EXPECT_EQ(lines[1], "0.016670,16.670,,label1");
+  EXPECT_EQ(lines[5], "0.216670,150.000,严重卡顿,'=SUM(A1)");
+  EXPECT_EQ(lines[7], "0.250000,16.670,,'=SUM(A1)");
+  EXPECT_EQ(lines_of(frames_csv_text(FrameTimeline(RunFrames{}), {})).size(), 1u);
+}
+
 TEST(CsvText, StartTimeFallsBackToNow) {
   const std::time_t now = local(2025, 3, 1, 8, 0, 0);
   for (const Record& start : {Record(nullptr), Record(""), Record("2025-01-14 09:30:00"), Record("yesterday"),
