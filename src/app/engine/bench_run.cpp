@@ -453,8 +453,11 @@ void BenchRun::compute_scenes(const Frames& frames, std::int64_t origin, Compute
   const double origin_s = static_cast<double>(origin) / 1e9;
   // A mark's moment on the series' clock: a latency run places the phone's seconds on the
   // host's as its live rates did, a Perfetto run by its display-mode readings; quick mode (or
-  // a run without either) counts from the start of gathering.
+  // a run without either) counts from the start of gathering. A mark made while the run was
+  // still preparing names the run from its first frame, though a latency run's first table
+  // holds frames from before it.
   const auto series_s = [&](double wall) {
+    if (wall <= gather_from_) return 0.0;
     if (!quick && frames.source == "latency" && frames.host_minus_phone_s)
       return wall - *frames.host_minus_phone_s - origin_s;
     if (!quick && frames.source != "latency")
