@@ -575,9 +575,13 @@ TEST(EngineCli, PhoneLostMidRunEndsTheRunAsAnError) {
 
 // A phone lost before the run gathered 30 frames leaves nothing to keep: no history entry.
 // (Its first latency table already holds the second before gathering: the phone goes while
-// the run prepares, a few commands after the first.)
+// the run prepares, during its slow reading of the CPU clusters, so that a busy machine's
+// slower start changes nothing.)
 TEST(EngineCli, PhoneLostBeforeThirtyFramesKeepsNothing) {
-  SimPhone phone(PIXEL8, [&](Record& s) { s["devices"][0]["faults"]["gone_at_s"] = 0.05; });
+  SimPhone phone(PIXEL8, [&](Record& s) {
+    s["devices"][0]["faults"]["gone_at_s"] = 1.5;
+    s["devices"][0]["faults"]["slow"] = Record::array({Record{{"match", "cpuinfo_max_freq"}, {"delay_s", 3}}});
+  });
   const auto r = phone.run({"--cli", "--seconds", "20", "--no-perfetto"});
   EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
   EXPECT_NE(r.out.find("设备已断开"), std::string::npos) << r.out;
