@@ -975,7 +975,8 @@ test('scenes marked during a run, and every frame: the chart zooms to a hitch fr
   assert.deepEqual(cells.map((c) => c[0]), ['label1', '加载', '战斗']);
   for (const c of cells) {
     assert.match(c[1], /^\d+\.\d – \d+\.\d s$/, c.join(' | '));
-    assert.match(c[2], /^1[01]\d\.\d\d fps$/, c.join(' | '));
+    // 120 fps, less where a scene holds a hitch.
+    assert.match(c[2], /^(1[01]\d\.\d\d|120\.00) fps$/, c.join(' | '));
     assert.match(c[6], /^\d+\.\d\d W$/, c.join(' | '));
   }
   await page.locator('#scenes-box').scrollIntoViewIfNeeded();
