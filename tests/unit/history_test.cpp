@@ -354,10 +354,11 @@ TEST_F(History, ConcurrentSavesOfOneEntryLeaveOneWholeRecord) {
   write_file(root_ / "shot.png", std::string(20000, 'i'));
   std::atomic<bool> go{false};
   std::vector<std::thread> threads;
+  // Each thread saves its own copy of the run: the helper writes the saved record back.
   for (int t = 0; t < 4; ++t)
-    threads.emplace_back([&] {
+    threads.emplace_back([&, mine = res]() mutable {
       while (!go) std::this_thread::yield();
-      for (int i = 0; i < 10; ++i) save(store, res, phone, root_ / "shot.png");
+      for (int i = 0; i < 10; ++i) save(store, mine, phone, root_ / "shot.png");
     });
   // A reader that lists while the saves run always sees a whole record.
   threads.emplace_back([&] {
