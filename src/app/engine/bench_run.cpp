@@ -426,6 +426,10 @@ BenchRun::Computed BenchRun::compute(const Frames& frames) {
   add_sampled_average(out.stats, out.series);
   if (const double gap_s = round_to(static_cast<double>(frames.latency_lost_ns) / 1e9, 2); gap_s > 0)
     out.stats["gap_s"] = gap_s;
+  // Every frame stays with the result for its frame-time chart; quick mode has none.
+  if (frames.source != "counter")
+    out.frames = std::make_shared<const RunFrames>(RunFrames{
+        frames.source == "latency" ? Segments{frames.latency} : frames.segments, hz_, refresh_->changes()});
   compute_scenes(frames, origin, out);
 
   std::vector<CounterSample> counter;
@@ -467,7 +471,8 @@ void BenchRun::compute_scenes(const Frames& frames, std::int64_t origin, Compute
   std::vector<SceneMark> marks;
   for (const auto& [wall, label] : marked) marks.push_back({series_s(wall), label});
 
-  const Segments all = frames.source == "latency" ? Segments{frames.latency} : frames.segments;
+  static const Segments none;
+  const Segments& all = out.frames ? out.frames->segments : none;
   double end_s = 0;
   if (quick) {
     if (!frames.counter.empty()) end_s = frames.counter.back().first - gather_from_;
@@ -549,17 +554,12 @@ void BenchRun::publish(const Frames& frames, Computed computed) {
     r["cluster_peaks"] = engine_.cluster_peaks_;
   }
   if (!computed.scenes.empty()) r["scenes"] = scene_list(computed, r["metrics"], r["cluster_names"]);
-  // Every frame stays with the result for its frame-time chart; quick mode has none.
-  std::shared_ptr<const RunFrames> run_frames;
-  if (frames.source != "counter")
-    run_frames = std::make_shared<const RunFrames>(RunFrames{
-        frames.source == "latency" ? Segments{frames.latency} : frames.segments, hz_, refresh_->changes()});
   {
     std::lock_guard hold(engine_.lock_);
     const double now = wall_seconds();
     r["elapsed_s"] = round_to(now - started_, 1);
     r["finished_at"] = now;
-    published = std::make_shared<PublishedRun>(std::move(r), std::move(run_frames));
+    published = std::make_shared<PublishedRun>(std::move(r), std::move(computed.frames));
     engine_.result_ = published;
   }
 

@@ -15,6 +15,7 @@
 #include "base/event.h"
 #include "core/analysis.h"
 #include "core/fps.h"
+#include "core/frame_timeline.h"
 #include "core/refresh_watch.h"
 #include "core/scenes.h"
 
@@ -63,6 +64,7 @@ class BenchRun {
     Record series;
     std::vector<std::int64_t> raw;  // frames per second as counted
     Record refresh_changes;
+    std::shared_ptr<const RunFrames> frames;  // every frame, for the frame-time chart; none in quick mode
     std::vector<SceneSpan> scenes;  // none when nothing was marked
     std::vector<Record> scene_stats;  // one statistics record per scene
   };
