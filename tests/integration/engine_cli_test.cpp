@@ -2,6 +2,7 @@
 // statistics against the phone's own frames, and the failures with their messages.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <iterator>
 #include <regex>
@@ -439,9 +440,15 @@ TEST(EngineCli, QuickModeNoticesARefreshDrop) {
   EXPECT_LT(t, 7);
   const Record& series = result["series"];
   ASSERT_FALSE(series.empty());
-  // The frame counter is read on the host's clock, whose jitter under load moves a second's
-  // rate by a few percent; the app's 120 fps before the drop is far above this bound.
-  EXPECT_LT(series.back()["fps"].get<double>(), 66) << json_line(series);
+  // The frame counter is read on the host's clock: under load a late reading moves one second's
+  // rate by 15 % or more, so the seconds after the drop are judged by their median. The app's
+  // 120 fps before the drop is far above this bound.
+  std::vector<double> after_drop;
+  for (const auto& second : series)
+    if (second["t"].get<double>() >= t + 1) after_drop.push_back(second["fps"].get<double>());
+  ASSERT_GE(after_drop.size(), 2u) << json_line(series);
+  std::nth_element(after_drop.begin(), after_drop.begin() + after_drop.size() / 2, after_drop.end());
+  EXPECT_LT(after_drop[after_drop.size() / 2], 66) << json_line(series);
 }
 
 // Two ready phones, the first at 120 fps, the second at 60 fps: --serial, or ANDROID_SERIAL
