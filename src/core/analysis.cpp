@@ -623,10 +623,10 @@ Record fps_series(const Timestamps& ts_ns, std::optional<double> hz, bool presen
   return out;
 }
 
-std::vector<Record> ArrivingSeries::add(const std::vector<long long>& frames, double hz) {
+std::vector<Record> ArrivingSeries::add(const std::vector<int64_t>& frames, double hz) {
   std::vector<Record> points;
   const double gap_ns = SERIES_GAP_MS * kNsPerMs;
-  for (const long long t : frames) {
+  for (const int64_t t : frames) {
     if (!origin_) {
       origin_ = last_ = t;
       count_ = 1;
@@ -646,7 +646,7 @@ std::vector<Record> ArrivingSeries::add(const std::vector<long long>& frames, do
   return points;
 }
 
-LiveFrameRates::Added LiveFrameRates::add(double now, const std::vector<long long>& frames, double hz) {
+LiveFrameRates::Added LiveFrameRates::add(double now, const std::vector<int64_t>& frames, double hz) {
   Added out;
   if (frames.empty()) return out;
   const double offset = now - static_cast<double>(frames.back()) / kNsPerS;

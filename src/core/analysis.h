@@ -86,7 +86,7 @@ Record fps_series(const Timestamps& ts_ns, std::optional<double> hz, bool presen
 class ArrivingSeries {
  public:
   // Frames in ascending order; the points ({"t", "fps"}) of the windows they complete.
-  std::vector<Record> add(const std::vector<long long>& frames, double hz);
+  std::vector<Record> add(const std::vector<int64_t>& frames, double hz);
   // The first frame, where window 0 begins; absent before any frame.
   std::optional<int64_t> origin() const { return origin_; }
 
@@ -116,7 +116,7 @@ class LiveFrameRates {
     std::vector<LivePoint> live;  // the same seconds on the host's clock
   };
   // One reading that came back at host wall time `now`, its frames ascending.
-  Added add(double now, const std::vector<long long>& frames, double hz);
+  Added add(double now, const std::vector<int64_t>& frames, double hz);
   // Host wall-clock seconds minus the phone's seconds, as the seconds are placed; absent
   // before any frame.
   std::optional<double> host_minus_phone_s() const { return offset_s_; }

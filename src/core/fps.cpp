@@ -261,8 +261,8 @@ LatencyTable classify_latency_table(std::string_view text) {
   return LatencyTable::zero_rows;
 }
 
-std::optional<std::vector<long long>> parse_latency_frames(std::string_view text) {
-  std::vector<long long> out;
+std::optional<std::vector<std::int64_t>> parse_latency_frames(std::string_view text) {
+  std::vector<std::int64_t> out;
   for (const auto row : frame_rows(text)) {
     const auto fields = split_ws(row);
     const auto a = parse_int(fields[0]), b = parse_int(fields[1]), c = parse_int(fields[2]);
@@ -368,7 +368,7 @@ std::optional<double> CounterRate::next(double now, long long frames) {
   return rate;
 }
 
-std::optional<double> LatencyRate::next(double now, std::string_view layer, const std::vector<long long>& frames) {
+std::optional<double> LatencyRate::next(double now, std::string_view layer, const std::vector<std::int64_t>& frames) {
   std::lock_guard lock(mutex_);
   if (layer != layer_) {
     layer_ = layer;
@@ -497,7 +497,7 @@ LatencyTable FpsSource::latency_table() {
 
 bool FpsSource::latency_available() { return latency_table() == LatencyTable::frames; }
 
-std::optional<std::vector<long long>> FpsSource::latency_frames() {
+std::optional<std::vector<std::int64_t>> FpsSource::latency_frames() {
   const auto text = latency_dump();
   if (!text) return std::nullopt;
   return parse_latency_frames(*text);

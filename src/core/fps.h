@@ -51,14 +51,14 @@ enum class LatencyTable { missing, zero_rows, frames };
 LatencyTable classify_latency_table(std::string_view text);
 // Present times of the table's frame rows, sorted; all-zero and pending rows and rows that
 // do not read as three integers are skipped. Absent when fewer than 8 remain.
-std::optional<std::vector<long long>> parse_latency_frames(std::string_view text);
+std::optional<std::vector<std::int64_t>> parse_latency_frames(std::string_view text);
 // The vsync period in ns that the table's first line gives: the display's current rate, read
 // with every table at no extra cost. Absent when the line is not a positive integer.
 std::optional<long long> parse_latency_period(std::string_view text);
 
 // One latency table: its frames (as parse_latency_frames) and the period of its first line.
 struct LatencyReading {
-  std::vector<long long> frames;
+  std::vector<std::int64_t> frames;
   std::optional<long long> period_ns;
 
   // The display's rate that the period line gives, to the hundredth of a hertz.
@@ -93,7 +93,7 @@ class LatencyRate {
  public:
   // One table of `layer` (its present times, as parse_latency_frames gives them) read at host
   // time `now`; absent when its last second holds fewer than two frames.
-  std::optional<double> next(double now, std::string_view layer, const std::vector<long long>& frames);
+  std::optional<double> next(double now, std::string_view layer, const std::vector<std::int64_t>& frames);
   // Whether the latest table brought frames that the one before it did not have.
   bool advancing() const;
 
@@ -138,7 +138,7 @@ class FpsSource {
   // that is no missing data but a phone that answers garbage, and the run must say so.
   LatencyTable latency_table();
   bool latency_available();  // the table holds frames
-  std::optional<std::vector<long long>> latency_frames();
+  std::optional<std::vector<std::int64_t>> latency_frames();
   // A run's reading of the layer it measures, absent when the table holds no frames. The
   // layer stays the run's for its whole length (a search costs several phone commands); only
   // a table that is gone (the layer went with its app) has it looked for again, and `layer`

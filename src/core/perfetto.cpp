@@ -364,38 +364,31 @@ std::vector<std::string> Perfetto::query(const fs::path& trace, const std::strin
   return quoted_rows(clean_text(r.out));
 }
 
-Record Perfetto::parse(const fs::path& trace, const std::optional<std::string>& pkg) {
+TraceFrames Perfetto::parse(const fs::path& trace, const std::optional<std::string>& pkg) {
   const std::string package = pkg.value_or("");
-  Record frames = Record::array();
-  Record timeline = Record::array();
-
+  TraceFrames out;
   auto rows = query(trace, frames_query(package));
   if (rows.empty() && !package.empty()) rows = query(trace, frames_query(""));
   if (!rows.empty()) {
+    out.source = "frametimeline";
     for (const auto& row : rows) {
       const auto fields = split(row, ',');
-      if (fields.size() < 2) continue;
-      const auto ts = parse_int(fields[0]);
-      const auto dur = parse_int(fields[1]);
-      if (!ts || !dur) continue;
-      frames.push_back(*ts);
-      timeline.push_back(Record{{"ts", *ts}, {"dur", *dur}, {"jank", fields.size() > 2 ? std::string(fields[2]) : ""}});
+      if (fields.size() < 2 || !parse_int(fields[1])) continue;  // a frame without a duration is no frame
+      if (const auto ts = parse_int(fields[0])) out.frames.push_back(*ts);
     }
-    return Record{{"source", "frametimeline"}, {"frames", frames}, {"timeline", timeline}};
+    return out;
   }
 
   const auto release = query(trace, release_query(package));
-  if (release.empty() && !package.empty()) {
-    std::vector<std::string> names;
-    for (const auto& row : query(trace, release_names_query())) names.push_back(row.substr(0, row.find(',')));
-    last_layers = std::move(names);
-  }
   if (!release.empty()) {
+    out.source = "release";
     for (const auto& row : release)
-      if (const auto ts = parse_int(split(row, ',')[0])) frames.push_back(*ts);
-    return Record{{"source", "release"}, {"frames", frames}, {"timeline", Record::array()}};
+      if (const auto ts = parse_int(split(row, ',')[0])) out.frames.push_back(*ts);
+    return out;
   }
-  return Record{{"source", "none"}, {"frames", Record::array()}, {"timeline", Record::array()}};
+  if (!package.empty())
+    for (const auto& row : query(trace, release_names_query())) out.busiest_layers.push_back(row.substr(0, row.find(',')));
+  return out;
 }
 
 }  // namespace corvane

@@ -3,6 +3,7 @@
 // extraction from a pulled trace through the trace processor.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -43,6 +44,18 @@ void keep_trace(const fs::path& trace);
 // The background part of keep_trace, run on the calling thread (throws on failure).
 void keep_trace_now(const fs::path& trace, const fs::path& dest);
 
+// What a trace gives: the presented frames (phone nanoseconds, in time order) and which slices
+// gave them: frametimeline, release, or none.
+struct TraceFrames {
+  std::string source = "none";
+  std::vector<std::int64_t> frames;
+  // With source none for a named package: the names of the busiest buffer-release slices, to
+  // tell the tester which layers did draw.
+  std::vector<std::string> busiest_layers;
+
+  bool operator==(const TraceFrames&) const = default;
+};
+
 class Perfetto {
  public:
   explicit Perfetto(const Adb& adb) : adb_(adb) {}
@@ -61,11 +74,8 @@ class Perfetto {
 
   // Answer rows of one trace processor query.
   std::vector<std::string> query(const fs::path& trace, const std::string& sql) const;
-  // TraceFrames {source, frames, timeline} of a pulled trace.
-  Record parse(const fs::path& trace, const std::optional<std::string>& pkg = std::nullopt);
-
-  // Most frequent buffer-release slice names of the last trace without the package's frames.
-  std::vector<std::string> last_layers;
+  // The frames of a pulled trace, from the first query that gives rows.
+  TraceFrames parse(const fs::path& trace, const std::optional<std::string>& pkg = std::nullopt);
 
   // Pause between size readings of the stable-size wait and progress checks (tests shorten it).
   double poll_s = 0.5;

@@ -540,7 +540,7 @@ TEST(FpsSeries, WindowsOffsetsAndCaps) {
 // Frames handed over in overlapping batches, as a latency run's dumps bring them, give the
 // run's series window by window: every point but the last, which no later frame completes.
 TEST(FpsSeries, ArrivingFramesGiveTheSeriesAsWindowsComplete) {
-  std::vector<long long> all;
+  std::vector<int64_t> all;
   const long long base = 900000000000LL;
   for (long long ms = 0; ms <= 3600; ms += 10) {
     if (ms > 1300 && ms < 2500) continue;  // a pause of 1.2 s
@@ -550,11 +550,11 @@ TEST(FpsSeries, ArrivingFramesGiveTheSeriesAsWindowsComplete) {
   ArrivingSeries arriving;
   Record points = Record::array();
   for (std::size_t from = 0; from < all.size(); from += 88) {
-    const std::vector<long long> batch(all.begin() + static_cast<std::ptrdiff_t>(from),
+    const std::vector<int64_t> batch(all.begin() + static_cast<std::ptrdiff_t>(from),
                                        all.begin() + static_cast<std::ptrdiff_t>(std::min(all.size(), from + 128)));
     for (auto& p : arriving.add(batch, 60)) points.push_back(std::move(p));
   }
-  Record series = fps_series(std::vector<int64_t>(all.begin(), all.end()), 60.0);
+  Record series = fps_series(all, 60.0);
   ASSERT_EQ(series.size(), 4u);  // 60 (capped), 31, 50, and the last 0.6 s at its pace
   series.erase(series.size() - 1);
   EXPECT_EQ(points, series);
@@ -565,10 +565,10 @@ TEST(FpsSeries, ArrivingFramesGiveTheSeriesAsWindowsComplete) {
 // came back late moves nothing; an earlier-returning one moves every later second.
 TEST(FpsSeries, LiveRatesArePlacedOnTheHostClock) {
   const long long base = 500000000000LL;  // the phone's clock, 500 s after boot
-  std::vector<long long> frames;
+  std::vector<int64_t> frames;
   for (long long ms = 0; ms <= 4000; ms += 10) frames.push_back(base + ms * 1000000);
   const auto upto = [&](long long ms) {
-    return std::vector<long long>(frames.begin(), frames.begin() + static_cast<std::ptrdiff_t>(ms / 10 + 1));
+    return std::vector<int64_t>(frames.begin(), frames.begin() + static_cast<std::ptrdiff_t>(ms / 10 + 1));
   };
   LiveFrameRates rates;
   // Host time 2000 s was the phone's 500 s; the readings come back 0.2, 0.05 and 0.5 s after

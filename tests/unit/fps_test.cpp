@@ -306,7 +306,7 @@ TEST(LiveLatencyRate, CountsTheLastSecondOrThePaceOfAShorterStretch) {
 TEST(LiveLatencyRate, MergesOverlappingTablesAndNoticesAStill) {
   const std::int64_t base = 5000000 * MS;
   auto at = [&](std::initializer_list<int> tenths) {
-    std::vector<long long> out;
+    std::vector<std::int64_t> out;
     for (const int t : tenths) out.push_back(base + t * 100 * MS);
     return out;
   };

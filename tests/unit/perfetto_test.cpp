@@ -474,39 +474,28 @@ TEST_F(PerfettoTest, ExtractionFallsThroughTheFourQueries) {
                     q3all = release_query(""), q4 = release_names_query();
   EXPECT_NE(q1.find("where layer_name like '%com.example.game%' order by ts"), std::string::npos);
 
-  const Record no_frames = Record::array();
   struct Case {
     std::map<std::string, std::string> answers;
     std::optional<std::string> pkg;
     std::vector<std::string> queries;
-    Record result;
-    std::vector<std::string> layers;  // last_layers afterwards; it starts as {"before"}
+    TraceFrames result;
   } cases[] = {
       {{{"q1", "\"100,16,None,TX - com.example.game#1\"\n\"116,-1,None,TX - com.example.game#1\""}},
-       pkg, {q1},
-       Record{{"source", "frametimeline"}, {"frames", {100, 116}},
-              {"timeline", {{{"ts", 100}, {"dur", 16}, {"jank", "None"}}, {{"ts", 116}, {"dur", -1}, {"jank", "None"}}}}},
-       {"before"}},
+       pkg, {q1}, {"frametimeline", {100, 116}, {}}},
       {{{"q2", "\"5,1,App Deadline Missed, Buffer Stuffing,TX - other#2\"\n\"x7,1,None,\"\n\"9,2\"\n\"nocomma\"\n"
-               "junk line\n  \"11,3,Unknown Jank,\"  "}},
-       pkg, {q1, q2},
-       Record{{"source", "frametimeline"}, {"frames", {5, 9, 11}},
-              {"timeline", {{{"ts", 5}, {"dur", 1}, {"jank", "App Deadline Missed"}},
-                            {{"ts", 9}, {"dur", 2}, {"jank", ""}},
-                            {{"ts", 11}, {"dur", 3}, {"jank", "Unknown Jank"}}}}},
-       {"before"}},
+               "junk line\n  \"11,3,Unknown Jank,\"  \n\"13,x,None,\""}},
+       pkg, {q1, q2}, {"frametimeline", {5, 9, 11}, {}}},
       {{{"q2", "\"abc,1,None,\""}},  // rows that all fail to read still choose the frame timeline
-       pkg, {q1, q2}, Record{{"source", "frametimeline"}, {"frames", no_frames}, {"timeline", no_frames}}, {"before"}},
+       pkg, {q1, q2}, {"frametimeline", {}, {}}},
       {{{"q3", "\"300,4,releaseBufferCallback - com.example.game#1\"\n\"bad,4,x\"\n\"310,5,releaseBufferCallback - com.example.game#1\""}},
-       pkg, {q1, q2, q3}, Record{{"source", "release"}, {"frames", {300, 310}}, {"timeline", no_frames}}, {"before"}},
+       pkg, {q1, q2, q3}, {"release", {300, 310}, {}}},
       {{{"q4", "\"releaseBufferCallback - VRI[Launcher]#3(f:0,a:1),0\"\n\"releaseBufferCallback - StatusBar#1,0\""}},
-       pkg, {q1, q2, q3, q4}, Record{{"source", "none"}, {"frames", no_frames}, {"timeline", no_frames}},
-       {"releaseBufferCallback - VRI[Launcher]#3(f:0", "releaseBufferCallback - StatusBar#1"}},
-      {{}, pkg, {q1, q2, q3, q4}, Record{{"source", "none"}, {"frames", no_frames}, {"timeline", no_frames}}, {}},
-      {{{"q3all", "\"7,1,releaseBufferCallback - a\""}},
-       std::nullopt, {q2, q3all}, Record{{"source", "release"}, {"frames", {7}}, {"timeline", no_frames}}, {"before"}},
-      {{{"q4", "\"releaseBufferCallback - a,0\""}},
-       std::string(), {q2, q3all}, Record{{"source", "none"}, {"frames", no_frames}, {"timeline", no_frames}}, {"before"}},
+       pkg, {q1, q2, q3, q4},
+       {"none", {}, {"releaseBufferCallback - VRI[Launcher]#3(f:0", "releaseBufferCallback - StatusBar#1"}}},
+      {{}, pkg, {q1, q2, q3, q4}, {"none", {}, {}}},
+      {{{"q3all", "\"7,1,releaseBufferCallback - a\""}}, std::nullopt, {q2, q3all}, {"release", {7}, {}}},
+      // Without a package there is none to name the busiest layers for.
+      {{{"q4", "\"releaseBufferCallback - a,0\""}}, std::string(), {q2, q3all}, {"none", {}, {}}},
   };
   for (const auto& c : cases) {
     Record rules = Record::array();
@@ -517,21 +506,15 @@ TEST_F(PerfettoTest, ExtractionFallsThroughTheFourQueries) {
     }
     tool.answer(rules);
     tool.clear_calls();
-    perfetto->last_layers = {"before"};
-    const Record got = perfetto->parse(root / "trace.pftrace", c.pkg);
-    EXPECT_EQ(got, c.result) << got.dump();
+    EXPECT_EQ(perfetto->parse(root / "trace.pftrace", c.pkg), c.result) << c.queries.size();
     std::vector<std::string> queries;
     for (const auto& args : tool.calls()) queries.push_back(args.at(1));
     EXPECT_EQ(queries, c.queries);
-    EXPECT_EQ(perfetto->last_layers, c.layers);
   }
 
-  // Without the tool: nothing at all, and an empty list of layers.
+  // Without the tool: nothing at all.
   perfetto->tool = root / "missing" / "trace_processor_shell";
-  perfetto->last_layers = {"before"};
-  EXPECT_EQ(perfetto->parse(root / "trace.pftrace", pkg),
-            (Record{{"source", "none"}, {"frames", no_frames}, {"timeline", no_frames}}));
-  EXPECT_TRUE(perfetto->last_layers.empty());
+  EXPECT_EQ(perfetto->parse(root / "trace.pftrace", pkg), TraceFrames{});
 }
 
 TEST(QuotedRows, OnlyQuotedLinesWithACommaAreRows) {
@@ -556,10 +539,7 @@ TEST_F(PerfettoTest, ExtractionWithTheBundledTraceProcessorOverWrittenTraces) {
   }
   for (int i = 0; i < 10; ++i) expected.push_back(1'000'000 + i * 6'944'444LL + 1'000);
   write_file(trace, t);
-  Record got = perfetto->parse(trace, "com.example.game");
-  EXPECT_EQ(got["source"], "frametimeline");
-  EXPECT_EQ(got["frames"], Record(expected));
-  EXPECT_EQ(got["timeline"][0], (Record{{"ts", expected[0]}, {"dur", 5'000'000}, {"jank", "None"}}));
+  EXPECT_EQ(perfetto->parse(trace, "com.example.game"), (TraceFrames{"frametimeline", expected, {}}));
 
   // No frame timeline: the package's buffer-release slices.
   const std::string release = "releaseBufferCallback - VRI[com.example.game/MainActivity]#1(f:0,a:1)";
@@ -570,8 +550,7 @@ TEST_F(PerfettoTest, ExtractionWithTheBundledTraceProcessorOverWrittenTraces) {
                                                   {750, 12, "E|10"},
                                                   {900, 11, "B|10|" + release},
                                                   {950, 11, "E|10"}})));
-  got = perfetto->parse(trace, "com.example.game");
-  EXPECT_EQ(got, (Record{{"source", "release"}, {"frames", {500, 900}}, {"timeline", Record::array()}}));
+  EXPECT_EQ(perfetto->parse(trace, "com.example.game"), (TraceFrames{"release", {500, 900}, {}}));
 
   // Anything but the four queries is refused on standard error.
   const auto refused = run_process({tool->string(), "-Q", "select name from slice", trace.string()});
@@ -582,8 +561,7 @@ TEST_F(PerfettoTest, ExtractionWithTheBundledTraceProcessorOverWrittenTraces) {
   EXPECT_NE(missing.exit_code, 0);
 
   // Neither names the package: none, and the busiest release slices are remembered.
-  got = perfetto->parse(trace, "com.other.app");
-  EXPECT_EQ(got, (Record{{"source", "none"}, {"frames", Record::array()}, {"timeline", Record::array()}}));
-  EXPECT_EQ(perfetto->last_layers, (std::vector<std::string>{"releaseBufferCallback - VRI[com.example.game/MainActivity]#1(f:0",
-                                                             "releaseBufferCallback - VRI[Launcher]#2(f:0"}));
+  EXPECT_EQ(perfetto->parse(trace, "com.other.app"),
+            (TraceFrames{"none", {}, {"releaseBufferCallback - VRI[com.example.game/MainActivity]#1(f:0",
+                                      "releaseBufferCallback - VRI[Launcher]#2(f:0"}}));
 }

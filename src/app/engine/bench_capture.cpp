@@ -153,19 +153,15 @@ void BenchRun::gather_perfetto(Frames& into) {
 
     engine_.set_phase("已停止记录 · 解析 trace（1~2 分钟）");
     engine_.progress_ = 96;
-    const Record parsed = perfetto.parse(*file, pkg_);
-    const std::string seg_source = parsed.value("source", std::string("none"));
-    std::vector<std::int64_t> seg_frames;
-    if (const auto it = parsed.find("frames"); it != parsed.end() && it->is_array())
-      for (const auto& f : *it) seg_frames.push_back(f.get<std::int64_t>());
+    TraceFrames parsed = perfetto.parse(*file, pkg_);
     std::string top;
-    const auto& layers = perfetto.last_layers;
+    const auto& layers = parsed.busiest_layers;
     for (std::size_t i = 0; i < std::min<std::size_t>(3, layers.size()); ++i) top += (i ? ", " : "") + layers[i];
-    log(fmt::format("segment {} parsed: source={} frames={} top=[{}]", tag, seg_source, seg_frames.size(), top));
-    if (!seg_frames.empty()) {
-      log(fmt::format("segment {} frames: first={} last={}", tag, seg_frames.front(), seg_frames.back()));
-      into.segments.push_back(std::move(seg_frames));
-      seg_sources.push_back(seg_source);
+    log(fmt::format("segment {} parsed: source={} frames={} top=[{}]", tag, parsed.source, parsed.frames.size(), top));
+    if (!parsed.frames.empty()) {
+      log(fmt::format("segment {} frames: first={} last={}", tag, parsed.frames.front(), parsed.frames.back()));
+      into.segments.push_back(std::move(parsed.frames));
+      seg_sources.push_back(parsed.source);
     }
     engine_.keep_run_trace(file->string());
     engine_.trace_mb_ = Engine::INT_ZERO;

@@ -302,7 +302,7 @@ void BenchRun::gather_latency(Frames& into) {
     if (layer != was) log("the measured layer went; the run follows its successor " + layer);
     const double now = wall_seconds();
     const double poll_s = now - sent;
-    const std::vector<long long>* dump = reading ? &reading->frames : nullptr;
+    const std::vector<std::int64_t>* dump = reading ? &reading->frames : nullptr;
     if (dump && !dump->empty()) {
       // Each table states the panel's rate now; a change counts from the frames that came
       // after the previous table.

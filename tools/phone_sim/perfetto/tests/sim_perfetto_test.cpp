@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "base/paths.h"
+#include "base/text.h"
 #include "core/perfetto.h"
 #include "sim_trace.h"
 
@@ -103,12 +104,6 @@ class SimPerfetto : public testing::Test {
   std::optional<long long> pid_;
 };
 
-std::vector<int64_t> ints(const Record& list) {
-  std::vector<int64_t> v;
-  for (const auto& x : list) v.push_back(x.get<int64_t>());
-  return v;
-}
-
 }  // namespace
 
 TEST_F(SimPerfetto, CaptureAt144HzYieldsExactlyTheGamesFrames) {
@@ -118,17 +113,19 @@ TEST_F(SimPerfetto, CaptureAt144HzYieldsExactlyTheGamesFrames) {
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   ASSERT_FALSE(trace.empty());
   const auto p = phone();
-  const Record r = perfetto_->parse(trace, p.device.foreground.package);
-  ASSERT_EQ(r["source"], "frametimeline");
-  const auto frames = ints(r["frames"]);
+  const TraceFrames r = perfetto_->parse(trace, p.device.foreground.package);
+  ASSERT_EQ(r.source, "frametimeline");
+  const auto& frames = r.frames;
   ASSERT_GT(frames.size(), 144u * 1);
   EXPECT_LT(static_cast<double>(frames.size()), 144.0 * (seconds + 1));
   const auto expected =
       model_frames(p, frames.front(), frames.back(), [&](const sim::Frame& f) { return sim::perfetto::frame_start_model(p.model, f); }, true);
   EXPECT_EQ(frames, expected);
   // The frame in flight when the capture stopped never got its end.
-  EXPECT_EQ(r["timeline"].back()["dur"], -1);
-  for (size_t i = 0; i + 1 < r["timeline"].size(); ++i) EXPECT_GT(r["timeline"][i]["dur"].get<int64_t>(), 0);
+  const auto rows = perfetto_->query(trace, frames_query(p.device.foreground.package));
+  ASSERT_EQ(rows.size(), frames.size());
+  for (size_t i = 0; i < rows.size(); ++i)
+    EXPECT_EQ(split(rows[i], ',').at(1) == "-1", i + 1 == rows.size()) << rows[i];
 }
 
 TEST_F(SimPerfetto, Android12FrameTimelineOnMonotonicIsMovedToBoottime) {
@@ -136,9 +133,9 @@ TEST_F(SimPerfetto, Android12FrameTimelineOnMonotonicIsMovedToBoottime) {
   const fs::path trace = capture(1.2, true);
   ASSERT_FALSE(trace.empty());
   const auto p = phone();
-  const Record r = perfetto_->parse(trace, p.device.foreground.package);
-  ASSERT_EQ(r["source"], "frametimeline");
-  const auto frames = ints(r["frames"]);
+  const TraceFrames r = perfetto_->parse(trace, p.device.foreground.package);
+  ASSERT_EQ(r.source, "frametimeline");
+  const auto& frames = r.frames;
   ASSERT_FALSE(frames.empty());
   EXPECT_EQ(frames, model_frames(p, frames.front(), frames.back(),
                                  [&](const sim::Frame& f) { return sim::perfetto::frame_start_model(p.model, f); }, true));
@@ -149,27 +146,26 @@ TEST_F(SimPerfetto, WithoutFrameTimelineTheReleaseSlicesGiveTheFrames) {
   const fs::path trace = capture(1.5);
   ASSERT_FALSE(trace.empty());
   const auto p = phone();
-  const Record r = perfetto_->parse(trace, "com.example.game");
-  ASSERT_EQ(r["source"], "release");
-  const auto frames = ints(r["frames"]);
+  const TraceFrames r = perfetto_->parse(trace, "com.example.game");
+  ASSERT_EQ(r.source, "release");
+  const auto& frames = r.frames;
   ASSERT_GT(frames.size(), 100u);
   EXPECT_EQ(frames, model_frames(p, frames.front(), frames.back(),
                                  [](const sim::Frame& f) { return sim::perfetto::frame_release_model(f); }, false));
-  EXPECT_TRUE(r["timeline"].empty());
 }
 
 TEST_F(SimPerfetto, NeitherSourceNamingThePackageGivesNoneAndTheBusiestLayers) {
   use(fs::path(SIM_PERFETTO_DIR) / "tests/scenarios/app_60hz_no_frametimeline.json");
   const fs::path trace = capture(1.5);
   ASSERT_FALSE(trace.empty());
-  perfetto_->last_layers = {"from an earlier segment"};
-  const Record r = perfetto_->parse(trace, "com.example.notes");
-  EXPECT_EQ(r, (Record{{"source", "none"}, {"frames", Record::array()}, {"timeline", Record::array()}}));
-  ASSERT_FALSE(perfetto_->last_layers.empty());
-  EXPECT_LE(perfetto_->last_layers.size(), 6u);
+  const TraceFrames r = perfetto_->parse(trace, "com.example.notes");
+  EXPECT_EQ(r.source, "none");
+  EXPECT_TRUE(r.frames.empty());
+  const auto& layers = r.busiest_layers;
+  ASSERT_FALSE(layers.empty());
+  EXPECT_LE(layers.size(), 6u);
   // The app's own queue renders every frame: it is the busiest.
-  EXPECT_EQ(perfetto_->last_layers.front().rfind("releaseBufferCallback - VRI[MainActivity]#", 0), 0u)
-      << perfetto_->last_layers.front();
+  EXPECT_EQ(layers.front().rfind("releaseBufferCallback - VRI[MainActivity]#", 0), 0u) << layers.front();
 }
 
 TEST_F(SimPerfetto, HonoursDurationAndFileSizeLimits) {
@@ -188,7 +184,7 @@ TEST_F(SimPerfetto, HonoursDurationAndFileSizeLimits) {
   EXPECT_LT(seconds, 6.0);
   const fs::path local = root_ / "tmp" / "short.pftrace";
   ASSERT_EQ(adb_->run({"pull", "/data/misc/perfetto-traces/short.pftrace", local.string()}).exit_code, 0);
-  const auto frames = ints(perfetto_->parse(local, "com.tencent.tmgp.sgame")["frames"]);
+  const auto frames = perfetto_->parse(local, "com.tencent.tmgp.sgame").frames;
   ASSERT_FALSE(frames.empty());
   EXPECT_NEAR(static_cast<double>(frames.back() - frames.front()) / 1e9, 1.0, 0.1);
 
