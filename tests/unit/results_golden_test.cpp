@@ -17,6 +17,9 @@
 #include "app/results/history.h"
 #include "base/record.h"
 #include "core/analysis.h"
+#include "core/frame_file.h"
+#include "core/run_figures.h"
+#include "core/run_result.h"
 #include "fake_clock.h"
 #include "result_fixture.h"
 #include "scratch.h"
@@ -90,6 +93,47 @@ TEST(GoldenCompute, RecordedFramesGiveTheStoredFigures) {
                               fps_series_segmented(rec.segments, 120.0, true), raw_frame_counts(rec.segments)));
   const auto quick = counter_series_stats(rec.counter, rec.counter.front().first - 0.5, 60.0);
   expect_golden("compute_counter.json", computed_text(quick.stats, quick.series, {}));
+}
+
+// Runs of the program against the simulated phone, kept as the program stored and printed
+// them: <name>.frames is the history entry's file of every frame, <name>.printed.json the
+// console's --json line: a latency run and a Perfetto run. Their frames and readings, made
+// into a result again, give the same line byte for byte. (Marked runs cannot be replayed so:
+// the result keeps a scene's start to a tenth of a second, not the moment of its mark.)
+TEST(GoldenCompute, StoredRunsGiveTheirPrintedResultAgain) {
+  for (const std::string name : {"run_latency", "run_perfetto"}) {
+    SCOPED_TRACE(name);
+    std::string printed = read_file(GOLDEN_DIR / (name + ".printed.json"));
+    while (!printed.empty() && (printed.back() == '\n' || printed.back() == '\r')) printed.pop_back();
+    const Record was = Record::parse(printed);
+    const auto frames = decode_frames(read_file(GOLDEN_DIR / (name + ".frames")));
+    ASSERT_TRUE(frames.has_value());
+
+    GatheredFrames gathered;
+    gathered.source = was["source"].get<std::string>();
+    gathered.frames = *frames;
+    RunFacts facts;
+    facts.decision = was["decision"].get<std::string>();
+    facts.pkg = was["pkg"].get<std::string>();
+    if (was["layer"].is_string()) facts.layer = was["layer"].get<std::string>();
+    facts.refresh_hz_end = was["refresh_hz_end"].get<double>();
+    facts.start_time = was["start_time"].get<std::string>();
+    for (const auto& row : was["metrics"]) facts.metrics.push_back(row);
+    std::vector<CounterSample> probe;
+    for (const auto& reading : was["counter"]) {
+      facts.counter.emplace_back(reading[0].get<double>(), reading[1].get<long long>());
+      probe.emplace_back(reading[0].get<double>(), reading[1].get<std::int64_t>());
+    }
+    facts.elapsed_s = was["elapsed_s"].get<double>();
+    facts.wall_s = was["wall_s"].get<double>();
+    for (const auto& cluster : was["cluster_names"]) facts.cluster_names.push_back(cluster.get<std::string>());
+    for (const auto& peak : was["cluster_peaks"]) facts.cluster_peaks.push_back(peak.get<long long>());
+    facts.finished_at = was["finished_at"].get<double>();
+
+    PublishedRun run{result_record(gathered, facts, compute_run(gathered, {}, probe))};
+    run.set_hist_id(was["hist_id"].get<std::string>());
+    EXPECT_EQ(json_line(with_figures(run.record())), printed);
+  }
 }
 
 // One stored result taken through the run-end history save and the finalization, in a home

@@ -145,7 +145,7 @@ void BenchRun::gather_perfetto(Frames& into) {
       const std::string lost = pull_cut_message(n);
       log("segment " + tag + " lost: " + lost);
       cancel_->resume();  // the overlapped capture is still ended on the phone
-      if (into.segments.empty()) throw CaptureError(lost);
+      if (into.gathered.frames.segments.empty()) throw CaptureError(lost);
       into.segment_lost = lost;
       break;
     }
@@ -160,13 +160,13 @@ void BenchRun::gather_perfetto(Frames& into) {
     log(fmt::format("segment {} parsed: source={} frames={} top=[{}]", tag, parsed.source, parsed.frames.size(), top));
     if (!parsed.frames.empty()) {
       log(fmt::format("segment {} frames: first={} last={}", tag, parsed.frames.front(), parsed.frames.back()));
-      into.segments.push_back(std::move(parsed.frames));
+      into.gathered.frames.segments.push_back(std::move(parsed.frames));
       seg_sources.push_back(parsed.source);
     }
     engine_.keep_run_trace(file->string());
     engine_.trace_mb_ = Engine::INT_ZERO;
 
-    if (into.segments.empty()) {
+    if (into.gathered.frames.segments.empty()) {
       if (ft_only) throw CaptureError("本机 FrameTimeline 没有产出帧数据（ROM 未开启该功能），请改用「精确（Perfetto）」模式");
       throw CaptureError(fmt::format("trace 中没有帧数据：{} 的图层 {} 未产生帧，请确认该应用正在前台渲染画面", pkg_,
                                      layer_.value_or("-")));
@@ -176,7 +176,7 @@ void BenchRun::gather_perfetto(Frames& into) {
     pid = next_pid;
     tag = next_tag;
   }
-  into.source = seg_sources.empty() ? "none" : seg_sources.front();
+  into.gathered.source = seg_sources.empty() ? "none" : seg_sources.front();
 }
 
 }  // namespace corvane

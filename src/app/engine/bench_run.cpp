@@ -3,7 +3,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <limits>
 #include <stdexcept>
 
 #include <fmt/format.h>
@@ -18,7 +17,6 @@
 #include "core/device_info.h"
 #include "core/fps.h"
 #include "core/latency_merge.h"
-#include "core/run_figures.h"
 
 namespace corvane {
 
@@ -57,16 +55,6 @@ std::string pairs_text(const std::vector<std::string>& names, const std::vector<
     out += fmt::format("('{}', {})", names[i], peaks[i]);
   }
   return out + "]";
-}
-
-// The result's refresh_changes: the rate the run started at, then each change, at seconds of
-// the series' time base (from `origin`, the phone's clock at its second 0).
-Record refresh_change_list(double hz, const RefreshChanges& changes, std::int64_t origin) {
-  Record list = Record::array();
-  list.push_back(Record{{"t", 0.0}, {"hz", hz}});
-  for (const auto& c : changes)
-    list.push_back(Record{{"t", round_to(static_cast<double>(c.from_ns - origin) / 1e9, 1)}, {"hz", c.hz}});
-  return list;
 }
 
 std::string lost_message(const std::string& reason) { return fmt::format("设备已断开（{}）", reason); }
@@ -108,7 +96,7 @@ void BenchRun::run() {
   engine_.wall_s_ = -1;
   try {
     prepare();
-    const Frames frames = gather();
+    Frames frames = gather();
     if (phone_lost()) {
       keep_interrupted(frames);
       throw RunError(lost_message(*lost_));
@@ -223,7 +211,7 @@ BenchRun::Frames BenchRun::gather() {
       engine_.set_phase("采集 latency（≤120fps 原逻辑）");
       out.decision = fmt::format("latency 可用，实时 {} fps ≤120 → 原逻辑", rate_text(live_fps_));
       gather_latency(out);
-      out.source = "latency";
+      out.gathered.source = "latency";
     } else if (options_.fallback != FrameFallback::counter) {
       step_ = "perfetto";
       out.decision = above_120 ? fmt::format("实时 {} fps＞120 → 逐帧链路（分段采集）", rate_text(live_fps_))
@@ -233,8 +221,8 @@ BenchRun::Frames BenchRun::gather() {
       step_ = "counter";
       engine_.set_phase("采集帧计数器（快速模式）");
       out.decision = "快速模式：帧计数器，无 1% low / 抖动";
-      out.counter = gather_counter();
-      out.source = "counter";
+      out.gathered.counter = gather_counter();
+      out.gathered.source = "counter";
     }
   } catch (...) {
     probe_stop_->set();
@@ -337,8 +325,8 @@ void BenchRun::gather_latency(Frames& into) {
   log(fmt::format("latency frames: {} first={} last={} lost={} ms", frames.size(), frames.empty() ? 0 : frames.front(),
                   frames.empty() ? 0 : frames.back(), coverage.lost_ns() / 1000000));
   if (frames.size() < 30) throw RunError(TOO_LITTLE_LATENCY);
-  into.latency = std::move(frames);
-  into.latency_lost_ns = coverage.lost_ns();
+  into.gathered.frames.segments = {std::move(frames)};
+  into.gathered.latency_lost_ns = coverage.lost_ns();
   into.host_minus_phone_s = arriving.host_minus_phone_s();
 }
 
@@ -370,9 +358,10 @@ std::vector<CounterSample> BenchRun::gather_counter() {
   return samples;
 }
 
-std::int64_t BenchRun::Frames::gathered() const {
-  std::int64_t n = static_cast<std::int64_t>(latency.size());
-  for (const auto& segment : segments) n += static_cast<std::int64_t>(segment.size());
+std::int64_t BenchRun::Frames::count() const {
+  std::int64_t n = 0;
+  for (const auto& segment : gathered.frames.segments) n += static_cast<std::int64_t>(segment.size());
+  const auto& counter = gathered.counter;
   if (counter.size() > 1) n += counter.back().second - counter.front().second;
   return n;
 }
@@ -396,64 +385,40 @@ void BenchRun::wind_up() {
     log(fmt::format("WARN refresh changed during test: {} -> {}", num_text(hz_), num_text(hz_end_)));
 }
 
-BenchRun::Computed BenchRun::compute(const Frames& frames) {
+ComputedRun BenchRun::compute(Frames& frames) {
   step_ = "compute";
   engine_.set_phase("计算指标");
-  Computed out;
-  // Change times count from the series' origin: the first frame, or the start of gathering in
-  // quick mode.
-  std::int64_t origin = display_mode_->phone_ns_at(gather_from_).value_or(0);
-  if (frames.source == "latency") {
-    out.stats = stats(frames.latency, hz_, true, refresh_->changes());
-    out.series = fps_series(frames.latency, refresh_->top(), true);
-    out.raw = raw_frame_counts(frames.latency);
-    origin = frames.latency.front();
-  } else if (frames.source == "counter") {
-    auto quick = counter_series_stats(frames.counter, gather_from_, refresh_->top());
-    out.series = std::move(quick.series);
-    out.stats = std::move(quick.stats);
-  } else {
-    out.stats = stats_segmented(frames.segments, hz_, true, refresh_->changes());
-    out.series = fps_series_segmented(frames.segments, refresh_->top(), true);
-    out.raw = raw_frame_counts(frames.segments);
-    if (!frames.segments.empty())  // a run stopped before its first segment has none
-      origin = *std::min_element(frames.segments.front().begin(), frames.segments.front().end());
-  }
-  // Statistics that could not be made leave nothing to show or keep: the run fails.
-  if (const auto error = out.stats.find("error"); error != out.stats.end())
-    throw RunError(fmt::format("{}（只采到 {} 帧，无法统计）", error->get<std::string>(), frames.gathered()));
-  out.refresh_changes = refresh_change_list(hz_, refresh_->changes(), origin);
-  add_sampled_average(out.stats, out.series);
-  if (const double gap_s = round_to(static_cast<double>(frames.latency_lost_ns) / 1e9, 2); gap_s > 0)
-    out.stats["gap_s"] = gap_s;
-  // Every frame stays with the result for its frame-time chart; quick mode has none.
-  if (frames.source != "counter")
-    out.frames = std::make_shared<const RunFrames>(RunFrames{
-        frames.source == "latency" ? Segments{frames.latency} : frames.segments, hz_, refresh_->changes()});
-  compute_scenes(frames, origin, out);
-
-  std::vector<CounterSample> counter;
+  GatheredFrames& gathered = frames.gathered;
+  gathered.frames.hz = hz_;
+  gathered.frames.changes = refresh_->changes();
+  gathered.counter_from = gather_from_;
+  gathered.gather_origin_ns = display_mode_->phone_ns_at(gather_from_).value_or(0);
+  std::vector<CounterSample> probe;
   {
     std::lock_guard hold(engine_.lock_);
-    for (const auto& [t, n] : series_->counter) counter.emplace_back(t, static_cast<std::int64_t>(n));
+    for (const auto& [t, n] : series_->counter) probe.emplace_back(t, static_cast<std::int64_t>(n));
   }
-  const auto gaps = trace_gap_seconds(counter, out.series);
-  engine_.trace_gaps_ = static_cast<long long>(gaps.size());
+  ComputedRun out = compute_run(gathered, scene_marks(frames), probe);
+  // Statistics that could not be made leave nothing to show or keep: the run fails.
+  if (out.failed())
+    throw RunError(fmt::format("{}（只采到 {} 帧，无法统计）", out.stats["error"].get<std::string>(), frames.count()));
+  engine_.trace_gaps_ = static_cast<long long>(out.trace_gaps.size());
   std::vector<std::int64_t> sorted_raw = out.raw;
   std::sort(sorted_raw.begin(), sorted_raw.end());
-  log(fmt::format("trace gaps: {}s {} | raw/s median={}", gaps.size(), list_text(gaps, 12),
+  log(fmt::format("trace gaps: {}s {} | raw/s median={}", out.trace_gaps.size(), list_text(out.trace_gaps, 12),
                   sorted_raw.empty() ? 0 : sorted_raw[sorted_raw.size() / 2]));
   return out;
 }
 
-void BenchRun::compute_scenes(const Frames& frames, std::int64_t origin, Computed& out) {
+std::vector<SceneMark> BenchRun::scene_marks(const Frames& frames) {
   std::vector<std::pair<double, std::string>> marked;
   {
     std::lock_guard hold(engine_.lock_);
     marked = series_->marks;
   }
-  if (marked.empty()) return;
-  const bool quick = frames.source == "counter";
+  const GatheredFrames& gathered = frames.gathered;
+  const std::string& source = gathered.source;
+  const std::int64_t origin = series_origin(gathered);
   const double origin_s = static_cast<double>(origin) / 1e9;
   // A mark's moment on the series' clock: a latency run places the phone's seconds on the
   // host's as its live rates did, a Perfetto run by its display-mode readings; quick mode (or
@@ -462,104 +427,46 @@ void BenchRun::compute_scenes(const Frames& frames, std::int64_t origin, Compute
   // holds frames from before it.
   const auto series_s = [&](double wall) {
     if (wall <= gather_from_) return 0.0;
-    if (!quick && frames.source == "latency" && frames.host_minus_phone_s)
-      return wall - *frames.host_minus_phone_s - origin_s;
-    if (!quick && frames.source != "latency")
+    if (source == "latency" && frames.host_minus_phone_s) return wall - *frames.host_minus_phone_s - origin_s;
+    if (source != "latency" && source != "counter")
       if (const auto ns = display_mode_->phone_ns_at(wall)) return static_cast<double>(*ns - origin) / 1e9;
     return wall - gather_from_;
   };
   std::vector<SceneMark> marks;
   for (const auto& [wall, label] : marked) marks.push_back({series_s(wall), label});
-
-  static const Segments none;
-  const Segments& all = out.frames ? out.frames->segments : none;
-  double end_s = 0;
-  if (quick) {
-    if (!frames.counter.empty()) end_s = frames.counter.back().first - gather_from_;
-  } else {
-    for (const auto& segment : all)
-      if (!segment.empty())
-        end_s = std::max(end_s, static_cast<double>(*std::max_element(segment.begin(), segment.end()) - origin) / 1e9);
-  }
-  out.scenes = scene_spans(std::move(marks), end_s);
-  for (std::size_t i = 0; i < out.scenes.size(); ++i) {
-    const SceneSpan& scene = out.scenes[i];
-    const bool last = i + 1 == out.scenes.size();
-    if (quick) {
-      std::vector<CounterSample> inside;
-      for (const auto& sample : frames.counter)
-        if (sample.first >= gather_from_ + scene.from_s && (last || sample.first <= gather_from_ + scene.to_s))
-          inside.push_back(sample);
-      out.scene_stats.push_back(counter_series_stats(inside, gather_from_, refresh_->top()).stats);
-      continue;
-    }
-    const auto at = [&](double s) { return origin + std::llround(s * 1e9); };
-    const auto to = last ? std::numeric_limits<std::int64_t>::max() : at(scene.to_s);
-    out.scene_stats.push_back(stats_segmented(frames_between(all, at(scene.from_s), to), hz_, true, refresh_->changes()));
-  }
+  return marks;
 }
 
-Record BenchRun::scene_list(const Computed& computed, const Record& metrics, const Record& cluster_names) {
-  Record list = Record::array();
-  for (std::size_t i = 0; i < computed.scenes.size(); ++i) {
-    const SceneSpan& scene = computed.scenes[i];
-    const bool last = i + 1 == computed.scenes.size();
-    Record rows = Record::array();
-    for (const auto& row : metrics) {
-      const auto t = record_number(record_key(row, "t"));
-      if (t && *t >= scene.from_s && (last || *t < scene.to_s)) rows.push_back(row);
-    }
-    Record entry = scene_record(scene);
-    entry["stats"] = computed.scene_stats[i];
-    entry["figures"] = figures_record(run_figures(rows, computed.scene_stats[i], cluster_names));
-    list.push_back(std::move(entry));
-  }
-  return list;
-}
-
-void BenchRun::publish(const Frames& frames, Computed computed) {
+void BenchRun::publish(Frames& frames, ComputedRun computed) {
   step_ = "publish";
-  Record r = Record::object();
-  r["source"] = frames.source;
-  r["stats"] = computed.stats;
-  r["series"] = std::move(computed.series);
-  r["pkg"] = pkg_;
-  r["layer"] = layer_ ? Record(*layer_) : Record();
-  r["refresh_hz"] = hz_;
-  r["refresh_hz_end"] = hz_end_;
-  r["decision"] = frames.decision;
-  r["start_time"] = start_time_;
-  // The lists the sampler and the probe fill are taken under the engine lock below, where
-  // the result is published; their keys keep their places.
-  r["metrics"] = Record::array();
-  r["counter"] = Record::array();
-  r["raw_series"] = std::move(computed.raw);
-  r["elapsed_s"] = 0.0;
-  r["wall_s"] = engine_.wall_s_.load();
-  r["cluster_names"] = Record::array();
-  r["cluster_peaks"] = Record::array();
-  r["finished_at"] = 0.0;
-  r["trace_gaps"] = engine_.trace_gaps_.load();
-  r["refresh_changes"] = std::move(computed.refresh_changes);
-  if (frames.segment_lost) r["segment_lost"] = *frames.segment_lost;
-  if (lost_) r["interrupted"] = *lost_;
+  const std::string source = frames.gathered.source;
+  const Record stats = computed.stats;
+  RunFacts facts;
+  facts.decision = frames.decision;
+  facts.pkg = pkg_;
+  facts.layer = layer_;
+  facts.refresh_hz_end = hz_end_;
+  facts.start_time = start_time_;
+  facts.wall_s = engine_.wall_s_.load();
+  facts.segment_lost = frames.segment_lost;
+  facts.interrupted = lost_;
+  // Every frame stays with the result for its frame-time chart; quick mode has none.
+  std::shared_ptr<const RunFrames> every_frame;
+  if (source != "counter") every_frame = std::make_shared<const RunFrames>(std::move(frames.gathered.frames));
   std::shared_ptr<PublishedRun> published;
   {
     std::lock_guard hold(engine_.lock_);
-    r["metrics"] = series_->metrics;
-    Record counter = Record::array();
-    for (const auto& [t, n] : series_->counter) counter.push_back(Record::array({t, n}));
-    r["counter"] = std::move(counter);
-    r["cluster_names"] = engine_.cluster_names_;
-    r["cluster_peaks"] = engine_.cluster_peaks_;
+    facts.metrics = series_->metrics;
+    facts.counter = series_->counter;
+    facts.cluster_names = engine_.cluster_names_;
+    facts.cluster_peaks = engine_.cluster_peaks_;
+    facts.finished_at = wall_seconds();
+    facts.elapsed_s = round_to(facts.finished_at - started_, 1);
   }
-  if (!computed.scenes.empty()) r["scenes"] = scene_list(computed, r["metrics"], r["cluster_names"]);
+  Record result = result_record(frames.gathered, facts, std::move(computed));
   {
     std::lock_guard hold(engine_.lock_);
-    const double now = wall_seconds();
-    r["elapsed_s"] = round_to(now - started_, 1);
-    r["finished_at"] = now;
-    published = std::make_shared<PublishedRun>(std::move(r), std::move(computed.frames));
+    published = std::make_shared<PublishedRun>(std::move(result), std::move(every_frame));
     engine_.result_ = published;
   }
 
@@ -570,10 +477,10 @@ void BenchRun::publish(const Frames& frames, Computed computed) {
       const auto list = adb_.devices();
       if (list.size() == 1) serial = list[0].serial;
     }
-    settings_set_ft(serial, frames.source == "frametimeline");
+    settings_set_ft(serial, source == "frametimeline");
   } catch (...) {
   }
-  log("done source=" + frames.source + " stats=" + json_line(computed.stats));
+  log("done source=" + source + " stats=" + json_line(stats));
 
   step_ = "history";
   engine_.save_history(published);
@@ -583,8 +490,8 @@ void BenchRun::publish(const Frames& frames, Computed computed) {
   engine_.set_phase("完成");
 }
 
-void BenchRun::keep_interrupted(const Frames& frames) {
-  const std::int64_t gathered = frames.gathered();
+void BenchRun::keep_interrupted(Frames& frames) {
+  const std::int64_t gathered = frames.count();
   if (gathered < MIN_KEPT_FRAMES) {
     log(fmt::format("interrupted run not kept: {} frames", gathered));
     return;

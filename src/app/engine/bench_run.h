@@ -17,6 +17,7 @@
 #include "core/fps.h"
 #include "core/frame_timeline.h"
 #include "core/refresh_watch.h"
+#include "core/run_result.h"
 #include "core/scenes.h"
 
 namespace corvane {
@@ -48,25 +49,12 @@ class BenchRun {
  private:
   // What the gathering gave: the frames of one source and the words that say why it was chosen.
   struct Frames {
-    std::string source;  // latency, frametimeline, bufferTx, …, or counter
+    GatheredFrames gathered;  // the source and its frames; compute adds the run's rates
     std::string decision;
-    std::vector<std::int64_t> latency;                 // the merged latency dump
-    std::int64_t latency_lost_ns = 0;                  // phone time between dumps that did not overlap
-    std::vector<std::vector<std::int64_t>> segments;   // Perfetto, one list per segment
-    std::vector<CounterSample> counter;                // quick mode
     std::optional<std::string> segment_lost;           // why a segment's frames are missing
     std::optional<double> host_minus_phone_s;          // a latency run's two clocks, as its live rates placed them
 
-    std::int64_t gathered() const;  // how many frames, whichever source gave them
-  };
-  struct Computed {
-    Record stats;
-    Record series;
-    std::vector<std::int64_t> raw;  // frames per second as counted
-    Record refresh_changes;
-    std::shared_ptr<const RunFrames> frames;  // every frame, for the frame-time chart; none in quick mode
-    std::vector<SceneSpan> scenes;  // none when nothing was marked
-    std::vector<Record> scene_stats;  // one statistics record per scene
+    std::int64_t count() const;  // how many frames, whichever source gave them
   };
 
   void prepare();
@@ -83,16 +71,14 @@ class BenchRun {
   std::vector<CounterSample> gather_counter();
   void wind_up();
   void settle_wall_s();  // the gathering's length, unless a stop already fixed it
-  Computed compute(const Frames& frames);
-  // The scenes marked during the run and the statistics of each; `origin` is the phone time
-  // where the series begins (unused in quick mode).
-  void compute_scenes(const Frames& frames, std::int64_t origin, Computed& out);
-  // The scenes as the result keeps them, with the figures of the metric rows in each.
-  static Record scene_list(const Computed& computed, const Record& metrics, const Record& cluster_names);
-  void publish(const Frames& frames, Computed computed);
+  // The statistics, series and scenes; fails when the frames were too few to make them.
+  ComputedRun compute(Frames& frames);
+  // The scenes marked during the run, on the series' clock.
+  std::vector<SceneMark> scene_marks(const Frames& frames);
+  void publish(Frames& frames, ComputedRun computed);
   // A run the phone's loss cut short is kept (result, history entry, CSV and report, each
   // marked `interrupted`) when it gathered enough frames to say something.
-  void keep_interrupted(const Frames& frames);
+  void keep_interrupted(Frames& frames);
   static constexpr std::int64_t MIN_KEPT_FRAMES = 30;
   void clean_up();
 
