@@ -395,12 +395,12 @@ TEST(EngineRun, MarkedScenesGetFiguresOfTheirOwn) {
   } cases[] = {{"latency", true, false}, {"quick mode", false, false}, {"perfetto", false, true}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    // The panel drops at 8 s of the phone's time, well into gathering whichever way it goes.
-    constexpr double DROP_S = 8;
+    const auto refresh = [](double drop_s) {
+      return Record::array({Record{{"from_s", 0}, {"hz", 120}}, Record{{"from_s", drop_s}, {"hz", 60}}});
+    };
     SimPhone phone(PIXEL8, [&](Record& s) {
       s["devices"][0]["display"]["modes"] = Record::array({120, 60});
-      s["devices"][0]["display"]["refresh"] =
-          Record::array({Record{{"from_s", 0}, {"hz", 120}}, Record{{"from_s", DROP_S}, {"hz", 60}}});
+      s["devices"][0]["display"]["refresh"] = refresh(1e6);
       s["devices"][0]["frames"]["miss_rate"] = 0;
       if (!c.latency) s["devices"][0]["latency"] = "empty";
     });
@@ -409,10 +409,18 @@ TEST(EngineRun, MarkedScenesGetFiguresOfTheirOwn) {
     e.connect("38071FDJH00A7K");
     ASSERT_EQ(e.start_benchmark(9, c.use_perfetto)["ok"], true);
     EXPECT_EQ(e.mark(" \t"), (Record{{"ok", false}, {"message", "请输入场景名称"}}));
-    ASSERT_TRUE(wait_for([&] { return phone.model_seconds() > DROP_S + 0.05; }, 30));
-    const Record st = e.status();
-    ASSERT_TRUE(st["phase"].get<std::string>().find("采集") != std::string::npos && st["elapsed"].get<double>() >= 2)
-        << "the drop came before the run had gathered two seconds: " << st.dump();
+    // The panel drops once the run has gathered two seconds, however long its preparation took
+    // on a busy machine; the scene is marked just after.
+    ASSERT_TRUE(wait_for(
+        [&] {
+          const Record st = e.status();
+          return st["phase"].get<std::string>().find("采集") != std::string::npos && st["elapsed"].get<double>() >= 2;
+        },
+        60))
+        << e.status().dump();
+    const double drop_s = phone.model_seconds() + 0.2;
+    phone.change([&](Record& s) { s["devices"][0]["display"]["refresh"] = refresh(drop_s); });
+    ASSERT_TRUE(wait_for([&] { return phone.model_seconds() > drop_s + 0.05; }, 30));
     const Record marked = e.mark("战斗");
     EXPECT_EQ(marked["ok"], true) << marked.dump();
     EXPECT_EQ(marked["label"], "战斗");
