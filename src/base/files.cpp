@@ -4,9 +4,11 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <random>
 #include <system_error>
+#include <thread>
 
 #ifdef _WIN32
 #include <io.h>
@@ -94,6 +96,18 @@ void write_new_file(const fs::path& p, const std::string& bytes, int mode) {
   }
 }
 
+// Removes a temporary file. On Windows a file stays undeletable while any process still holds
+// it open, and a program that was just ended (a browser writing its picture into it) lets go of
+// its handles a moment after its end is reported: the removal is tried again for up to a second.
+void remove_temporary(const fs::path& p) {
+  std::error_code ec;
+  for (int attempt = 0; attempt < 20; ++attempt) {
+    std::error_code missing;
+    if (fs::remove(p, ec) || !fs::exists(p, missing)) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+}
+
 }  // namespace
 
 AtomicFile::AtomicFile(const fs::path& target, const std::string& suffix) : target_(target) {
@@ -105,9 +119,7 @@ AtomicFile::AtomicFile(const fs::path& target, const std::string& suffix) : targ
 
 AtomicFile::~AtomicFile() {
   if (fd_ >= 0) close_file(fd_);
-  if (committed_) return;
-  std::error_code ignored;
-  fs::remove(temp_, ignored);
+  if (!committed_) remove_temporary(temp_);
 }
 
 void AtomicFile::write(std::string_view bytes) {
