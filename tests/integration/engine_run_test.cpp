@@ -409,18 +409,24 @@ TEST(EngineRun, MarkedScenesGetFiguresOfTheirOwn) {
     e.connect("38071FDJH00A7K");
     ASSERT_EQ(e.start_benchmark(9, c.use_perfetto)["ok"], true);
     EXPECT_EQ(e.mark(" \t"), (Record{{"ok", false}, {"message", "请输入场景名称"}}));
-    // The panel drops once the run has gathered two seconds, however long its preparation took
-    // on a busy machine; the scene is marked just after.
+    // The panel drops about four seconds into gathering, however long the preparation takes on
+    // a busy machine: until gathering begins the drop is moved on to four seconds from now (a
+    // Perfetto capture reads the phone's schedule once, when it starts). The scene is marked
+    // just after the drop.
+    double drop_s = 0;
     ASSERT_TRUE(wait_for(
         [&] {
-          const Record st = e.status();
-          return st["phase"].get<std::string>().find("采集") != std::string::npos && st["elapsed"].get<double>() >= 2;
+          if (e.status()["phase"].get<std::string>().find("采集") != std::string::npos && drop_s > 0) return true;
+          drop_s = phone.model_seconds() + 4;
+          phone.change([&](Record& s) { s["devices"][0]["display"]["refresh"] = refresh(drop_s); });
+          return false;
         },
         60))
         << e.status().dump();
-    const double drop_s = phone.model_seconds() + 0.2;
-    phone.change([&](Record& s) { s["devices"][0]["display"]["refresh"] = refresh(drop_s); });
     ASSERT_TRUE(wait_for([&] { return phone.model_seconds() > drop_s + 0.05; }, 30));
+    const Record st = e.status();
+    ASSERT_TRUE(st["phase"].get<std::string>().find("采集") != std::string::npos && st["elapsed"].get<double>() >= 2)
+        << "the drop came before the run had gathered two seconds: " << st.dump();
     const Record marked = e.mark("战斗");
     EXPECT_EQ(marked["ok"], true) << marked.dump();
     EXPECT_EQ(marked["label"], "战斗");
