@@ -3,9 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cmath>
-#include <thread>
 
 #include "base/clock.h"
 #include "base/console.h"
@@ -62,7 +60,7 @@ int counter_test(Adb& adb, int seconds) {
   while (mono_seconds() < end) {
     const auto frames = source.read_counter();
     if (frames) samples.emplace_back(mono_seconds(), *frames);
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    sleep_seconds(0.05);
   }
   if (samples.size() < 3) {
     console_print(stdout, "采样失败\n");

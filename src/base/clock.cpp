@@ -27,6 +27,12 @@ bool wait_on(Event& event, double seconds) {
   return event.wait(seconds);
 }
 
+void sleep_seconds(double seconds) {
+  if (!(seconds > 0)) return;
+  Event never;
+  wait_on(never, seconds);
+}
+
 ClockOverride::ClockOverride(Clock fake) : fake_(std::move(fake)) {
   const Clock* none = nullptr;
   if (!g_override.compare_exchange_strong(none, &fake_)) throw std::logic_error("clock overrides do not nest");

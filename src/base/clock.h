@@ -1,6 +1,6 @@
-// The program's time: wall-clock seconds, monotonic seconds and the timed wait on a stop
-// event, all read through this one seam. A test replaces any of the three for as long as it
-// holds a ClockOverride; what it leaves empty stays the real one.
+// The program's time: wall-clock seconds, monotonic seconds, the timed wait on a stop event
+// and every pause, all read through this one seam. A test replaces any of its three functions
+// for as long as it holds a ClockOverride; what it leaves empty stays the real one.
 #pragma once
 
 #include <functional>
@@ -13,6 +13,8 @@ double wall_seconds();  // seconds since the epoch
 double mono_seconds();  // a monotonic clock, in seconds
 // Waits up to `seconds` for `event`; true when it is set.
 bool wait_on(Event& event, double seconds);
+// Waits `seconds` (a pause nothing can cut short) through the same seam.
+void sleep_seconds(double seconds);
 
 struct Clock {
   std::function<double()> wall;

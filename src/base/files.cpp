@@ -4,11 +4,9 @@
 #include <sys/stat.h>
 
 #include <atomic>
-#include <chrono>
 #include <cerrno>
 #include <random>
 #include <system_error>
-#include <thread>
 
 #ifdef _WIN32
 #include <io.h>
@@ -17,6 +15,8 @@
 #else
 #include <unistd.h>
 #endif
+
+#include "base/clock.h"
 
 namespace corvane {
 namespace {
@@ -104,7 +104,7 @@ void remove_temporary(const fs::path& p) {
   for (int attempt = 0; attempt < 20; ++attempt) {
     std::error_code missing;
     if (fs::remove(p, ec) || !fs::exists(p, missing)) return;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    sleep_seconds(0.05);
   }
 }
 

@@ -230,7 +230,7 @@ fs::path adb_path() {
 
 Adb::Adb(std::string tool)
     : adb_(tool.empty() ? path_text(adb_path()) : std::move(tool)) {
-  _start_server();
+  start_server();
 }
 
 Adb::Adb(std::string tool, NoServerStart) : adb_(std::move(tool)) {}
@@ -243,7 +243,7 @@ std::unique_ptr<Adb> Adb::bound_to(std::string serial, const Event* cancel) cons
   return bridge;
 }
 
-void Adb::_start_server() const {
+void Adb::start_server() const {
   // Started up front with every stream on the null device: a server that a later command
   // started implicitly would inherit that command's output pipes and hold them open.
   try {

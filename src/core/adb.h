@@ -134,7 +134,7 @@ class Adb {
  private:
   struct NoServerStart {};
   Adb(std::string tool, NoServerStart);
-  void _start_server() const;
+  void start_server() const;
   void note_gone(std::optional<std::string> reason) const;
 
   struct Cached {

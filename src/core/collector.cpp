@@ -4,7 +4,6 @@
 #include <array>
 #include <charconv>
 #include <cmath>
-#include <thread>
 
 #include <fmt/format.h>
 
@@ -231,7 +230,7 @@ void collector_stop_leftover(const Adb& adb) {
 
 std::vector<Record> collector_stop(const Adb& adb, const std::function<bool()>& dual) {
   adb.shell(std::string("touch ") + COLLECTOR_STOP_FILE, 15);
-  std::this_thread::sleep_for(std::chrono::duration<double>(COLLECTOR_STOP_WAIT_S));
+  sleep_seconds(COLLECTOR_STOP_WAIT_S);
   // Created before the pull, owner-only, so that the tool writes into our own file.
   const auto local = create_temp_file(
       fmt::format("corvane_metrics_{}_", static_cast<long long>(std::floor(wall_seconds()))), ".csv");

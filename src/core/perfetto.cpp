@@ -7,7 +7,6 @@
 #include <charconv>
 #include <chrono>
 #include <cmath>
-#include <condition_variable>
 #include <fstream>
 #include <memory>
 #include <stdexcept>
@@ -33,10 +32,8 @@ constexpr size_t QUERY_OUTPUT_LIMIT = 256u << 20;
 constexpr long long STALE_TRACE_S = 172800;  // 48 hours
 constexpr size_t KEEP_CHUNK = 4194304;       // 4 MiB
 constexpr size_t KEEP_COUNT = 3;
-
-void sleep_s(double s) {
-  if (s > 0) std::this_thread::sleep_for(std::chrono::duration<double>(s));
-}
+// Pause between size readings of the stable-size wait, and between progress reports of a pull.
+constexpr double POLL_S = 0.5;
 
 long long file_size_or_zero(const fs::path& p) {
   std::error_code ec;
@@ -95,8 +92,8 @@ std::optional<fs::path> trace_processor_path() {
 
 std::string Perfetto::device_path(const std::string& tag) const {
   std::lock_guard lock(paths_mutex_);
-  const auto it = _paths.find(tag);
-  return it != _paths.end() ? it->second : DEFAULT_TRACE_PATH;
+  const auto it = paths_.find(tag);
+  return it != paths_.end() ? it->second : DEFAULT_TRACE_PATH;
 }
 
 std::optional<long long> Perfetto::start_capture(double max_s, long long buffer_kb, long long max_bytes,
@@ -105,7 +102,7 @@ std::optional<long long> Perfetto::start_capture(double max_s, long long buffer_
       "/data/misc/perfetto-traces/corvane" + (tag.empty() ? std::string() : "_" + tag) + ".pftrace";
   {
     std::lock_guard lock(paths_mutex_);
-    _paths[tag] = path;
+    paths_[tag] = path;
   }
   double seconds = std::trunc(max_s);
   if (!(seconds >= 10)) seconds = 10;  // NaN too
@@ -152,7 +149,7 @@ long long Perfetto::stable_size(const std::string& path, long long readings) con
       stable = 0;
     }
     previous = last;
-    if (i + 1 < readings) sleep_s(poll_s);
+    if (i + 1 < readings) sleep_seconds(POLL_S);
   }
   return last;
 }
@@ -174,32 +171,17 @@ std::pair<std::optional<fs::path>, std::string> Perfetto::pull_trace(
   const fs::path local =
       create_temp_file(fmt::format("corvane_{}_", static_cast<long long>(std::floor(wall_seconds()))), ".pftrace");
 
-  struct Outcome {
-    std::mutex m;
-    std::condition_variable cv;
-    bool done = false;
-    bool stored = false;
-    CommandResult result;
-  } outcome;
+  // The worker's result is read only after it is joined.
+  std::optional<CommandResult> result;
+  Event done;
   std::thread worker([&] {
     try {
-      auto r = adb_.run({"pull", path, local.string()}, PULL_TIMEOUT_S);
-      std::lock_guard lock(outcome.m);
-      outcome.result = std::move(r);
-      outcome.stored = true;
+      result = adb_.run({"pull", path, local.string()}, PULL_TIMEOUT_S);
     } catch (...) {
     }
-    {
-      std::lock_guard lock(outcome.m);
-      outcome.done = true;
-    }
-    outcome.cv.notify_all();
+    done.set();
   });
-  for (;;) {
-    {
-      std::lock_guard lock(outcome.m);
-      if (outcome.done) break;
-    }
+  while (!done.is_set()) {
     if (on_progress && want > 0) {
       const double got = static_cast<double>(file_size_or_zero(local));
       try {
@@ -207,12 +189,10 @@ std::pair<std::optional<fs::path>, std::string> Perfetto::pull_trace(
       } catch (...) {
       }
     }
-    std::unique_lock lock(outcome.m);
-    outcome.cv.wait_for(lock, std::chrono::duration<double>(poll_s), [&] { return outcome.done; });
+    wait_on(done, POLL_S);
   }
   worker.join();
-  const CommandResult pulled =
-      outcome.stored ? outcome.result : CommandResult{ProcessResult::Status::exited, -1, "pull interrupted"};
+  const CommandResult pulled = result ? *result : CommandResult{ProcessResult::Status::exited, -1, "pull interrupted"};
 
   std::error_code ec;
   if (!pulled.ok() || !fs::exists(local, ec)) {
@@ -349,7 +329,7 @@ std::string release_names_query() {
 }
 
 std::vector<std::string> Perfetto::query(const fs::path& trace, const std::string& sql) const {
-  const auto program = tool ? tool : trace_processor_path();
+  const auto program = tool_ ? tool_ : trace_processor_path();
   if (!program) return {};
   ProcessResult r;
   try {

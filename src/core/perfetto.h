@@ -58,7 +58,8 @@ struct TraceFrames {
 
 class Perfetto {
  public:
-  explicit Perfetto(const Adb& adb) : adb_(adb) {}
+  // `tool`: the trace processor to run; none: trace_processor_path().
+  explicit Perfetto(const Adb& adb, std::optional<fs::path> tool = std::nullopt) : adb_(adb), tool_(std::move(tool)) {}
 
   // Process id of the capture on the phone, or nothing.
   std::optional<long long> start_capture(double max_s = 86400, long long buffer_kb = 262144,
@@ -77,19 +78,15 @@ class Perfetto {
   // The frames of a pulled trace, from the first query that gives rows.
   TraceFrames parse(const fs::path& trace, const std::optional<std::string>& pkg = std::nullopt);
 
-  // Pause between size readings of the stable-size wait and progress checks (tests shorten it).
-  double poll_s = 0.5;
-  // The trace processor to run instead of trace_processor_path() (tests).
-  std::optional<fs::path> tool;
-
  private:
   std::string device_path(const std::string& tag) const;
   long long read_size(const std::string& device_path) const;
   long long stable_size(const std::string& device_path, long long readings) const;
 
   const Adb& adb_;
+  const std::optional<fs::path> tool_;
   mutable std::mutex paths_mutex_;
-  std::map<std::string, std::string> _paths;
+  std::map<std::string, std::string> paths_;  // tag -> the trace's path on the phone
 };
 
 // Rows of trace processor output: quoted lines that hold a comma, without their quotes.

@@ -7,12 +7,12 @@
 #include <cstdlib>
 #include <stdexcept>
 #include <system_error>
-#include <thread>
 
 #ifndef _WIN32
 #include <unistd.h>
 #endif
 
+#include "base/clock.h"
 #include "base/files.h"
 #include "base/local_time.h"
 #include "base/paths.h"
@@ -539,6 +539,8 @@ std::string file_url(const fs::path& path) {
 
 namespace {
 
+constexpr double RETRY_PAUSE_S = 0.6;  // after each failed screenshot attempt
+
 // Standard error as text: undecodable bytes dropped.
 std::string drop_invalid_utf8(const std::string& s) {
   std::string out;
@@ -683,7 +685,7 @@ std::pair<bool, std::string> screenshot(const fs::path& html_path, const fs::pat
       } catch (const std::exception& e) {
         last_error = e.what();
       }
-      std::this_thread::sleep_for(std::chrono::duration<double>(options.pause_s));
+      sleep_seconds(RETRY_PAUSE_S);
     }
   }
   return {false, last_error.empty() ? "截图未生成" : last_error};

@@ -65,7 +65,6 @@ fs::path build_html(const Record& result, const Record& device, const fs::path& 
 struct ScreenshotOptions {
   std::vector<fs::path> candidates = browser_candidates();
   double timeout_s = 60;  // per attempt
-  double pause_s = 0.6;   // after each failed attempt
 };
 
 // screenshot: the page at `html_path` photographed into `png_path`, which is replaced as a

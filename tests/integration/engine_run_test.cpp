@@ -352,7 +352,7 @@ TEST(EngineRun, ARunKeepsItsPhone) {
 
   EXPECT_EQ(e.devices().size(), 2u);
   EXPECT_EQ(e.connect("2B111FDJH00C9"), refused_during_run());
-  EXPECT_EQ(one_click_wifi(e, 0), refused_during_run());
+  EXPECT_EQ(one_click_wifi(e), refused_during_run());
   EXPECT_EQ(auto_connect(e), refused_during_run());
   EXPECT_EQ(connect_wifi(e, "127.0.0.2:5555"), refused_during_run());
   EXPECT_EQ(pair_wifi(e, "127.0.0.2:41234", "482915"), refused_during_run());

@@ -16,6 +16,7 @@
 #include "../../tools/trace_processor/trace_writer.h"
 #include "base/log.h"
 #include "base/process.h"
+#include "fake_clock.h"
 #include "fake_tool.h"
 #include "result_fixture.h"
 #include "scratch.h"
@@ -54,7 +55,6 @@ class PerfettoTest : public ::testing::Test {
     answer();
     adb = std::make_unique<Adb>(adb_tool.path_text());
     perfetto = std::make_unique<Perfetto>(*adb);
-    perfetto->poll_s = 0.01;
     adb_tool.clear_calls();
   }
 
@@ -91,6 +91,7 @@ class PerfettoTest : public ::testing::Test {
   const fs::path& root = scratch.path();
   corvane::testing::ScopedUserFolders folders{root / "home", root / "tmp"};
   corvane::testing::FakeTool adb_tool{root, "adb"};
+  corvane::testing::ShortWaits pauses;
   Phone phone;
   std::unique_ptr<Adb> adb;
   std::unique_ptr<Perfetto> perfetto;
@@ -468,7 +469,7 @@ TEST_F(PerfettoTest, KeepingAMissingTraceOnlyLogs) {
 TEST_F(PerfettoTest, ExtractionFallsThroughTheFourQueries) {
   // Answers by the kind of query: a heading line, then the case's rows for that kind.
   const corvane::testing::FakeTool tool(root, "trace_processor_shell");
-  perfetto->tool = tool.path();
+  Perfetto extractor(*adb, tool.path());
   const std::string pkg = "com.example.game";
   const std::string q1 = frames_query(pkg), q2 = frames_query(""), q3 = release_query(pkg),
                     q3all = release_query(""), q4 = release_names_query();
@@ -506,15 +507,14 @@ TEST_F(PerfettoTest, ExtractionFallsThroughTheFourQueries) {
     }
     tool.answer(rules);
     tool.clear_calls();
-    EXPECT_EQ(perfetto->parse(root / "trace.pftrace", c.pkg), c.result) << c.queries.size();
+    EXPECT_EQ(extractor.parse(root / "trace.pftrace", c.pkg), c.result) << c.queries.size();
     std::vector<std::string> queries;
     for (const auto& args : tool.calls()) queries.push_back(args.at(1));
     EXPECT_EQ(queries, c.queries);
   }
 
   // Without the tool: nothing at all.
-  perfetto->tool = root / "missing" / "trace_processor_shell";
-  EXPECT_EQ(perfetto->parse(root / "trace.pftrace", pkg), TraceFrames{});
+  EXPECT_EQ(Perfetto(*adb, root / "missing" / "trace_processor_shell").parse(root / "trace.pftrace", pkg), TraceFrames{});
 }
 
 TEST(QuotedRows, OnlyQuotedLinesWithACommaAreRows) {

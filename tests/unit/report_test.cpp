@@ -16,6 +16,7 @@
 #include <sstream>
 
 #include "base/paths.h"
+#include "fake_clock.h"
 #include "fake_tool.h"
 #include "result_fixture.h"
 #include "scratch.h"
@@ -464,9 +465,9 @@ class Screenshot : public ::testing::Test {
   ScreenshotOptions opts(const fs::path& browser) {
     ScreenshotOptions o;
     o.candidates = {root_ / "absent", browser};
-    o.pause_s = 0.01;
     return o;
   }
+  testing::ShortWaits pauses_;
   testing::ScratchDir scratch_{"corvane_shot_test_"};
   const fs::path& root_ = scratch_.path();
   testing::ScopedUserFolders folders_{root_, root_};

@@ -152,12 +152,12 @@ void BenchRun::prepare() {
 
   step_ = "collector";
   collector_running_ = true;  // from here on the clean-up stops it if the run fails
-  if (engine_._collector_start(*phone_, pkg_)) {
-    engine_._start_collector_lease(phone_, lease_stop_);
-    engine_._start_collector_reader(phone_, series_, lease_stop_);
+  if (engine_.start_collector(*phone_, pkg_)) {
+    engine_.start_collector_lease(phone_, lease_stop_);
+    engine_.start_collector_reader(phone_, series_, lease_stop_);
   } else {
     collector_running_ = false;
-    engine_._start_sampler(started_, phone_, series_, sampler_stop_);
+    engine_.start_sampler(started_, phone_, series_, sampler_stop_);
   }
   choose_source(decision_rate);
 }
@@ -246,7 +246,7 @@ bool BenchRun::phone_lost() {
   return lost_.has_value();
 }
 
-void BenchRun::start_probe(double origin) { engine_._start_counter_probe(origin, phone_, series_, probe_stop_); }
+void BenchRun::start_probe(double origin) { engine_.start_counter_probe(origin, phone_, series_, probe_stop_); }
 
 void BenchRun::set_live_source(const std::string& source, bool from_probe) {
   std::lock_guard hold(engine_.lock_);
@@ -263,7 +263,7 @@ void BenchRun::start_perfetto_live() {
     source = "counter";
   } else if (latency_ == LatencyTable::frames && layer_) {
     source = "latency";
-    engine_._start_latency_live(phone_, *layer_, hz_, series_, probe_stop_);
+    engine_.start_latency_live(phone_, *layer_, hz_, series_, probe_stop_);
   }
   set_live_source(source, source == "counter");
   log("live rate during the capture: " + source);
@@ -375,7 +375,7 @@ void BenchRun::wind_up() {
   settle_wall_s();
   if (collector_running_) {
     lease_stop_->set();
-    auto rows = engine_._collector_stop(*phone_);
+    auto rows = engine_.stop_collector(*phone_);
     collector_running_ = false;
     std::lock_guard hold(engine_.lock_);
     series_->metrics = std::move(rows);
@@ -484,7 +484,7 @@ void BenchRun::publish(Frames& frames, ComputedRun computed) {
 
   step_ = "history";
   engine_.save_history(published);
-  engine_._spawn([engine = &engine_, published] { engine->finalize_run(published); });
+  engine_.spawn_thread([engine = &engine_, published] { engine->finalize_run(published); });
   if (lost_) return;  // an interrupted run ends as the failure it is
   engine_.progress_ = 100;
   engine_.set_phase("完成");
@@ -515,7 +515,7 @@ void BenchRun::clean_up() {
   // A phone that is gone cannot be asked to stop its collector: it ends by itself.
   if (collector_running_ && !phone_lost()) {
     try {
-      auto rows = engine_._collector_stop(*phone_);
+      auto rows = engine_.stop_collector(*phone_);
       std::lock_guard hold(engine_.lock_);
       series_->metrics = std::move(rows);
     } catch (const std::exception& e) {

@@ -222,35 +222,35 @@ class Engine {
   std::optional<std::string> save_history(const std::shared_ptr<PublishedRun>& run);
   void finalize_run(const std::shared_ptr<PublishedRun>& run);
 
-  void _init_results();
+  void init_results();
   // The phone of the current result (the run's), or of the last connect before any run.
   std::shared_ptr<PhoneLink> result_phone() const;
   // The phone that stop requests go to: the running run's, else the last connect's.
   std::shared_ptr<PhoneLink> stop_target() const;
   std::shared_ptr<RunCancel> running_cancel() const;  // the running run's, else none
-  Record _device_description();  // {model, android} of result_phone()
+  Record device_description();  // {model, android} of result_phone()
 
   // Metrics collection of a run (the on-phone collector, the host sampler) and the counter
   // probe; the sampler, the probe and the renewal of the collector's lease run on threads of
   // their own until `stop` is set.
-  bool _collector_start(const PhoneLink& phone, const std::string& pkg);
-  void _start_collector_lease(std::shared_ptr<PhoneLink> phone, std::shared_ptr<Event> stop);
-  std::vector<Record> _collector_stop(const PhoneLink& phone);
-  void _start_sampler(double t0, std::shared_ptr<PhoneLink> phone, std::shared_ptr<RunSeries> series,
+  bool start_collector(const PhoneLink& phone, const std::string& pkg);
+  void start_collector_lease(std::shared_ptr<PhoneLink> phone, std::shared_ptr<Event> stop);
+  std::vector<Record> stop_collector(const PhoneLink& phone);
+  void start_sampler(double t0, std::shared_ptr<PhoneLink> phone, std::shared_ptr<RunSeries> series,
                       std::shared_ptr<Event> stop);
-  void _start_counter_probe(double t0, std::shared_ptr<PhoneLink> phone, std::shared_ptr<RunSeries> series,
+  void start_counter_probe(double t0, std::shared_ptr<PhoneLink> phone, std::shared_ptr<RunSeries> series,
                             std::shared_ptr<Event> stop);
   // About once a second, the collector's rows written since the last read, into the run's
   // collector_rows (the pull at the end stays the source of the result's rows).
-  void _start_collector_reader(std::shared_ptr<PhoneLink> phone, std::shared_ptr<RunSeries> series,
+  void start_collector_reader(std::shared_ptr<PhoneLink> phone, std::shared_ptr<RunSeries> series,
                                std::shared_ptr<Event> stop);
   // About once a second, the latency table of `layer` read for the run's live rates only.
-  void _start_latency_live(std::shared_ptr<PhoneLink> phone, std::string layer, double hz,
+  void start_latency_live(std::shared_ptr<PhoneLink> phone, std::string layer, double hz,
                            std::shared_ptr<RunSeries> series, std::shared_ptr<Event> stop);
 
   // Starts a detached thread that the destructor waits for (the front ends end the process
   // with std::_Exit and never destroy their engine; tests do).
-  void _spawn(std::function<void()> body);
+  void spawn_thread(std::function<void()> body);
 
   // Progress fields, each written whole.
   void set_phase(const std::string& phase);
@@ -307,7 +307,7 @@ class Engine {
 
   std::mutex threads_mutex_;
   std::condition_variable threads_cv_;
-  int threads_ = 0;  // threads started by _spawn that have not ended
+  int threads_ = 0;  // threads started by spawn_thread that have not ended
 };
 
 }  // namespace corvane

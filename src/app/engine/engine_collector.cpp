@@ -34,24 +34,24 @@ void RunSeries::add_collector_rows(std::vector<Record> rows, double now) {
   keep_last(collector_rows, LIVE_KEPT);
 }
 
-bool Engine::_collector_start(const PhoneLink& phone, const std::string& pkg) {
+bool Engine::start_collector(const PhoneLink& phone, const std::string& pkg) {
   return collector_start(*phone.adb, pkg);
 }
 
-std::vector<Record> Engine::_collector_stop(const PhoneLink& phone) {
+std::vector<Record> Engine::stop_collector(const PhoneLink& phone) {
   return collector_stop(*phone.adb, [&phone] { return phone.metrics->dual() == true; });
 }
 
-void Engine::_start_collector_lease(std::shared_ptr<PhoneLink> phone, std::shared_ptr<Event> stop) {
-  _spawn([phone, stop] {
+void Engine::start_collector_lease(std::shared_ptr<PhoneLink> phone, std::shared_ptr<Event> stop) {
+  spawn_thread([phone, stop] {
     for (long long renewal = 1; !stop->wait(COLLECTOR_RENEW_S); ++renewal) collector_renew(*phone->adb, renewal);
   });
 }
 
 // The threads hold the run's phone, lists and stop signal, never the engine's current ones.
-void Engine::_start_collector_reader(std::shared_ptr<PhoneLink> phone, std::shared_ptr<RunSeries> series,
+void Engine::start_collector_reader(std::shared_ptr<PhoneLink> phone, std::shared_ptr<RunSeries> series,
                                      std::shared_ptr<Event> stop) {
-  _spawn([this, phone, series, stop] {
+  spawn_thread([this, phone, series, stop] {
     CollectorCsvFeed feed(phone->metrics->dual() == true);
     while (!stop->wait(1.0)) {
       auto rows = collector_read_new(*phone->adb, feed);
@@ -62,9 +62,9 @@ void Engine::_start_collector_reader(std::shared_ptr<PhoneLink> phone, std::shar
   });
 }
 
-void Engine::_start_latency_live(std::shared_ptr<PhoneLink> phone, std::string layer, double hz,
+void Engine::start_latency_live(std::shared_ptr<PhoneLink> phone, std::string layer, double hz,
                                  std::shared_ptr<RunSeries> series, std::shared_ptr<Event> stop) {
-  _spawn([this, phone, layer, hz, series, stop]() mutable {
+  spawn_thread([this, phone, layer, hz, series, stop]() mutable {
     LiveFrameRates rates;
     double pause_s = 1.0;
     do {
@@ -88,20 +88,20 @@ void Engine::_start_latency_live(std::shared_ptr<PhoneLink> phone, std::string l
   });
 }
 
-void Engine::_start_sampler(double t0, std::shared_ptr<PhoneLink> phone, std::shared_ptr<RunSeries> series,
+void Engine::start_sampler(double t0, std::shared_ptr<PhoneLink> phone, std::shared_ptr<RunSeries> series,
                             std::shared_ptr<Event> stop) {
   {
     std::lock_guard hold(lock_);
     series->rows_origin = t0;
   }
-  _spawn([this, t0, phone, series, stop] {
+  spawn_thread([this, t0, phone, series, stop] {
     sample_metrics(t0, *stop, [&phone] { return phone->metrics->snapshot(); }, lock_, series->metrics);
   });
 }
 
-void Engine::_start_counter_probe(double t0, std::shared_ptr<PhoneLink> phone, std::shared_ptr<RunSeries> series,
+void Engine::start_counter_probe(double t0, std::shared_ptr<PhoneLink> phone, std::shared_ptr<RunSeries> series,
                                   std::shared_ptr<Event> stop) {
-  _spawn([this, t0, phone, series, stop] {
+  spawn_thread([this, t0, phone, series, stop] {
     counter_probe(t0, *stop, [&phone] { return phone->fps->read_counter(); }, lock_, series->counter,
                   series->fps_live);
   });

@@ -67,7 +67,7 @@ Engine::Engine(EngineConfig config) : limits_(config.limits) {
   cleanup_temp_traces();
   adb_ = std::make_unique<Adb>(config.adb_tool);
   phone_.store(std::make_shared<PhoneLink>(*adb_, adb_->serial(), settings_dual_cell()));
-  _init_results();
+  init_results();
 }
 
 // The readers share the life of their phone, whose bridge they use.
@@ -98,7 +98,7 @@ Engine::~Engine() {
   threads_cv_.wait(hold, [this] { return threads_ == 0; });
 }
 
-void Engine::_spawn(std::function<void()> body) {
+void Engine::spawn_thread(std::function<void()> body) {
   {
     std::lock_guard hold(threads_mutex_);
     ++threads_;

@@ -32,17 +32,17 @@ std::shared_ptr<PhoneLink> Engine::result_phone() const {
   return phone();
 }
 
-Record Engine::_device_description() { return result_phone()->description(); }
+Record Engine::device_description() { return result_phone()->description(); }
 
-void Engine::_init_results() {
+void Engine::init_results() {
   history_ = std::make_unique<HistoryStore>();
   report_ctx_ = std::make_shared<ReportContext>(ReportContext{
-      report_mutex_, *history_, [this] { return _device_description(); },
+      report_mutex_, *history_, [this] { return device_description(); },
       [this](const std::string& path) { return export_csv(path); }, page_output_dir(), {}});
 }
 
 std::optional<std::string> Engine::save_history(const std::shared_ptr<PublishedRun>& run) {
-  return history_->save(*run, [this] { return _device_description(); });
+  return history_->save(*run, [this] { return device_description(); });
 }
 
 void Engine::finalize_run(const std::shared_ptr<PublishedRun>& run) { finalize(*run, *report_ctx_); }

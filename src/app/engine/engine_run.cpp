@@ -1,9 +1,7 @@
 // Starting a run and the requests that end it; the run itself is a BenchRun on its own thread.
 #include <algorithm>
 #include <cmath>
-#include <chrono>
 #include <stdexcept>
-#include <thread>
 
 #include <fmt/format.h>
 
@@ -79,7 +77,7 @@ Record Engine::start_benchmark(const Record& seconds, bool use_perfetto, const s
     series_ = series;  // new empty lists for this run, there before its first mark
   }
   const RunOptions options = RunOptions::from(secs, use_perfetto, mode);
-  _spawn([this, options, phone, series, cancel] { BenchRun(*this, options, *phone, cancel, series).run(); });
+  spawn_thread([this, options, phone, series, cancel] { BenchRun(*this, options, *phone, cancel, series).run(); });
   return Record{{"ok", true}};
 }
 
@@ -169,7 +167,7 @@ void Engine::cut_run_for_exit(double wait_s) {
   stop_.set();
   cancel->cut_for_good();
   const double until = mono_seconds() + wait_s;
-  while (running() && mono_seconds() < until) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  while (running() && mono_seconds() < until) sleep_seconds(0.05);
 }
 
 }  // namespace corvane

@@ -1,11 +1,10 @@
 #include "app/engine/engine_wifi.h"
 
 #include <algorithm>
-#include <chrono>
 #include <limits>
-#include <thread>
 
 #include "app/settings.h"
+#include "base/clock.h"
 #include "base/log.h"
 #include "base/text.h"
 #include "core/adb_said.h"
@@ -14,6 +13,9 @@
 
 namespace corvane {
 namespace {
+
+// The wait between the switch to TCP and the connect: the phone's adb daemon restarts in between.
+constexpr double TCPIP_SETTLE_S = 3.5;
 
 bool has_colon(std::string_view s) { return s.find(':') != std::string_view::npos; }
 
@@ -119,7 +121,7 @@ bool truth_value(const Record& v) {
   }
 }
 
-Record one_click_wifi(Engine& e, double settle_s) {
+Record one_click_wifi(Engine& e) {
   if (e.running()) return refused_during_run();
   Adb& adb = e.adb();
   std::optional<std::string> usb;
@@ -140,7 +142,7 @@ Record one_click_wifi(Engine& e, double settle_s) {
     }
     const auto [tcp_ok, tcp_text] = enable_tcpip(adb, WIFI_PORT);
     log(std::string("tcpip: ") + log_bool(tcp_ok) + " " + tcp_text);
-    std::this_thread::sleep_for(std::chrono::duration<double>(settle_s));
+    sleep_seconds(TCPIP_SETTLE_S);
     adb.set_serial("");
     const auto [ok, text] = corvane::connect_wifi(adb, *ip, WIFI_PORT);
     if (!ok) return reply_of_adb(false, text, "；USB 可能已断开，请重插后重试");

@@ -14,9 +14,8 @@ namespace corvane {
 // object) are false; everything else is true.
 bool truth_value(const Record& value);
 
-// Reply {ok, message, info on success}. `settle_s` is the wait between the TCP switch and
-// the connect (the phone's adb daemon restarts in between).
-Record one_click_wifi(Engine& e, double settle_s = 3.5);
+// Reply {ok, message, info on success}.
+Record one_click_wifi(Engine& e);
 // ConnectInfo of a reconnected Wi-Fi phone, or null.
 Record auto_connect(Engine& e);
 // The Replies that carry adb's text as `message` add its Chinese reading as `message_zh`

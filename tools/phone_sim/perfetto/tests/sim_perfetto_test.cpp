@@ -4,10 +4,12 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <thread>
 
+#include "base/clock.h"
 #include "base/paths.h"
 #include "base/text.h"
 #include "core/perfetto.h"
@@ -35,9 +37,7 @@ class SimPerfetto : public testing::Test {
     ::setenv("PHONE_SIM_STATE", (root_ / "state").c_str(), 1);
     ::unsetenv("ANDROID_SERIAL");
     adb_ = std::make_unique<Adb>(kAdb.string());
-    perfetto_ = std::make_unique<Perfetto>(*adb_);
-    perfetto_->poll_s = 0.2;
-    perfetto_->tool = fs::path(CORVANE_BUILD_DIR) / "assets" / "trace_processor_shell";
+    perfetto_ = std::make_unique<Perfetto>(*adb_, fs::path(CORVANE_BUILD_DIR) / "assets" / "trace_processor_shell");
   }
   void TearDown() override {
     if (pid_) adb_->shell("kill -9 " + std::to_string(*pid_));
@@ -98,6 +98,8 @@ class SimPerfetto : public testing::Test {
     return out;
   }
 
+  // Pauses between readings of the trace's size cut to a fifth of a second.
+  ClockOverride pauses_{{{}, {}, [](Event& e, double s) { return e.wait(std::min(s, 0.2)); }}};
   fs::path scenario_, root_;
   std::unique_ptr<Adb> adb_;
   std::unique_ptr<Perfetto> perfetto_;
