@@ -331,14 +331,14 @@ int run() {
 
   const Measured segmented = best_of(3, [&] {
     Outcome o;
-    o.stats = stats_segmented(segs, kHz);
+    o.stats = to_record(stats_segmented(segs, kHz));
     o.series = fps_series_segmented(segs, kHz);
     o.raw = raw_frame_counts(segs);
     return o;
   });
   const Measured single = best_of(3, [&] {
     Outcome o;
-    o.stats = stats(one, kHz);
+    o.stats = to_record(stats(one, kHz));
     o.series = fps_series(one, kHz);
     o.raw = raw_frame_counts(one);
     return o;
@@ -347,7 +347,7 @@ int run() {
   double part[3];
   {
     double c = cpu_seconds();
-    const Record st = stats_segmented(segs, kHz);
+    (void)stats_segmented(segs, kHz);
     part[0] = cpu_seconds() - c;
     c = cpu_seconds();
     const Record se = fps_series_segmented(segs, kHz);

@@ -360,7 +360,7 @@ struct RunTally {
 double per_10min(int64_t count, double span_s) { return round_to(static_cast<double>(count) * 600.0 / span_s, 1); }
 
 // `top_hz`: the highest refresh rate of the run, which caps the average.
-Record frame_stats(IntervalPool& pool, const RunTally& run, double hz, double top_hz, bool presented) {
+FrameStats frame_stats(IntervalPool& pool, const RunTally& run, double hz, double top_hz, bool presented) {
   const int64_t frames = run.frames;
   pool.sort();
   const size_t n = pool.size();
@@ -385,41 +385,41 @@ Record frame_stats(IntervalPool& pool, const RunTally& run, double hz, double to
   const double low01 = slowest_mean_ms(pool, k01);
   const double low_share = 100.0 * static_cast<double>(run.low) / nd;
 
-  Record r;
-  r["frames"] = frames;
-  r["segments"] = run.segments;
-  r["span_s"] = round_to(span_s, 2);
-  r["avg_fps"] = std::min(round_to(static_cast<double>(frames - 1) / span_s, 2), round_to(top_hz, 2));
-  r["median_fps"] = round_to(1000.0 / median, 1);
-  r["p50_ms"] = round_to(ms(pool.at(pct_index(n, 50))), 2);
-  r["p90_ms"] = round_to(ms(pool.at(pct_index(n, 90))), 2);
-  r["p95_ms"] = round_to(ms(pool.at(pct_index(n, 95))), 2);
-  r["p99_ms"] = round_to(ms(pool.at(pct_index(n, 99))), 2);
-  r["max_ms"] = round_to(ms(pool.at(n - 1)), 2);
-  r["low_1pct_fps"] = round_to(1000.0 / low1, 1);
-  r["low_1pct_ms"] = round_to(low1, 2);
-  r["low_1pct_samples"] = static_cast<int64_t>(k1);
-  r["low_01pct_fps"] = round_to(1000.0 / low01, 1);
-  r["low_01pct_ms"] = round_to(low01, 2);
-  r["low_01pct_samples"] = static_cast<int64_t>(k01);
-  r["low_integral_fps"] = round_to(1000.0 / ms(integral_interval(pool)), 1);
-  r["low_fps_pct"] = round_to(low_share, 1);
-  r["jitter_pct"] = round_to(100.0 * static_cast<double>(jitter) / nd, 1);
-  r["smooth_pct"] = round_to(100.0 - low_share, 1);
-  r["jank_late"] = run.late;
-  r["jank"] = run.jank;
-  r["big_jank"] = run.big;
-  r["dropped_vsync"] = presented ? Record(run.dropped) : Record(nullptr);
-  r["buffer_stuffing"] = presented ? run.stuffing : int64_t{0};
-  r["stdev_ms"] = round_to(std::sqrt(squares / nd), 2);
-  r["vsync_ms"] = round_to(period, 3);
-  r["refresh_hz"] = hz;
-  r["presented"] = presented;
-  r["app_jank"] = run.app_jank;
-  r["app_big_jank"] = run.app_big_jank;
-  r["stutter_pct"] = round_to(100.0 * static_cast<double>(run.app_jank_ns) / static_cast<double>(pool.total_ns()), 1);
-  r["app_jank_per_10min"] = per_10min(run.app_jank, span_s);
-  r["app_big_jank_per_10min"] = per_10min(run.app_big_jank, span_s);
+  FrameStats r;
+  r.frames = frames;
+  r.segments = run.segments;
+  r.span_s = round_to(span_s, 2);
+  r.avg_fps = std::min(round_to(static_cast<double>(frames - 1) / span_s, 2), round_to(top_hz, 2));
+  r.median_fps = round_to(1000.0 / median, 1);
+  r.p50_ms = round_to(ms(pool.at(pct_index(n, 50))), 2);
+  r.p90_ms = round_to(ms(pool.at(pct_index(n, 90))), 2);
+  r.p95_ms = round_to(ms(pool.at(pct_index(n, 95))), 2);
+  r.p99_ms = round_to(ms(pool.at(pct_index(n, 99))), 2);
+  r.max_ms = round_to(ms(pool.at(n - 1)), 2);
+  r.low_1pct_fps = round_to(1000.0 / low1, 1);
+  r.low_1pct_ms = round_to(low1, 2);
+  r.low_1pct_samples = static_cast<int64_t>(k1);
+  r.low_01pct_fps = round_to(1000.0 / low01, 1);
+  r.low_01pct_ms = round_to(low01, 2);
+  r.low_01pct_samples = static_cast<int64_t>(k01);
+  r.low_integral_fps = round_to(1000.0 / ms(integral_interval(pool)), 1);
+  r.low_fps_pct = round_to(low_share, 1);
+  r.jitter_pct = round_to(100.0 * static_cast<double>(jitter) / nd, 1);
+  r.smooth_pct = round_to(100.0 - low_share, 1);
+  r.jank_late = run.late;
+  r.jank = run.jank;
+  r.big_jank = run.big;
+  if (presented) r.dropped_vsync = run.dropped;
+  r.buffer_stuffing = presented ? run.stuffing : int64_t{0};
+  r.stdev_ms = round_to(std::sqrt(squares / nd), 2);
+  r.vsync_ms = round_to(period, 3);
+  r.refresh_hz = hz;
+  r.presented = presented;
+  r.app_jank = run.app_jank;
+  r.app_big_jank = run.app_big_jank;
+  r.stutter_pct = round_to(100.0 * static_cast<double>(run.app_jank_ns) / static_cast<double>(pool.total_ns()), 1);
+  r.app_jank_per_10min = per_10min(run.app_jank, span_s);
+  r.app_big_jank_per_10min = per_10min(run.app_big_jank, span_s);
   return r;
 }
 
@@ -537,7 +537,7 @@ RefreshChanges in_time_order(RefreshChanges changes) {
 }
 
 // Pools the intervals of the given segments and builds the statistics record.
-Record pooled_stats(std::span<const Timestamps* const> segments, double hz, bool presented,
+RunStats pooled_stats(std::span<const Timestamps* const> segments, double hz, bool presented,
                     const RefreshChanges& changes) {
   const RefreshChanges ordered = in_time_order(changes);
   const PanelPace panel(hz, ordered);
@@ -557,13 +557,12 @@ Record pooled_stats(std::span<const Timestamps* const> segments, double hz, bool
     }
     run.add(tally);
   }
-  if (pool.size() < 2) {
-    Record r;
-    r["error"] = "帧数不足";
-    r["frames"] = run.frames;
-    return r;
-  }
-  return frame_stats(pool, run, hz, top_hz, presented);
+  RunStats out;
+  if (pool.size() < 2)
+    out.figures = TooFewFrames{run.frames};
+  else
+    out.figures = frame_stats(pool, run, hz, top_hz, presented);
+  return out;
 }
 
 }  // namespace
@@ -591,14 +590,14 @@ void judge_intervals(const Segments& segments, double hz, const RefreshChanges& 
   }
 }
 
-Record stats_segmented(const Segments& segments, double hz, bool presented, const RefreshChanges& changes) {
+RunStats stats_segmented(const Segments& segments, double hz, bool presented, const RefreshChanges& changes) {
   std::vector<const Timestamps*> refs;
   refs.reserve(segments.size());
   for (const auto& seg : segments) refs.push_back(&seg);
   return pooled_stats(refs, hz, presented, changes);
 }
 
-Record stats(const Timestamps& ts_ns, double hz, bool presented, const RefreshChanges& changes) {
+RunStats stats(const Timestamps& ts_ns, double hz, bool presented, const RefreshChanges& changes) {
   const Timestamps* one[] = {&ts_ns};
   return pooled_stats(one, hz, presented, changes);
 }
@@ -681,25 +680,20 @@ CounterSeriesStats counter_series_stats(const std::vector<CounterSample>& sample
     out.series.push_back(fps_point(static_cast<double>(second), fps));
   }
 
-  Record& s = out.stats;
-  if (rates.empty())
-    s["avg_fps"] = 0;
-  else
-    s["avg_fps"] = round_to(std::min(fps_sum / static_cast<double>(rates.size()), hz), 2);
-  s["frames"] = samples.empty() ? int64_t{0} : samples.back().second - samples.front().second;
-  s["span_s"] = samples.empty() ? 0.0 : round_to(samples.back().first - samples.front().first, 1);
-  s["refresh_hz"] = hz;
-  s["segments"] = 1;
-  s["source"] = "counter";
-  s["presented"] = false;
+  CounterStats s;
+  if (!rates.empty()) s.avg_fps = round_to(std::min(fps_sum / static_cast<double>(rates.size()), hz), 2);
+  s.frames = samples.empty() ? int64_t{0} : samples.back().second - samples.front().second;
+  s.span_s = samples.empty() ? 0.0 : round_to(samples.back().first - samples.front().first, 1);
+  s.refresh_hz = hz;
+  out.stats.figures = s;
   return out;
 }
 
-void add_sampled_average(Record& stats, const Record& series) {
+void add_sampled_average(RunStats& stats, const Record& series) {
   if (!series.is_array() || series.empty()) return;
   double sum = 0;
   for (const auto& point : series) sum += point.at("fps").get<double>();
-  stats["avg_fps_sampled"] = round_to(sum / static_cast<double>(series.size()), 2);
+  stats.avg_fps_sampled = round_to(sum / static_cast<double>(series.size()), 2);
 }
 
 std::vector<int64_t> trace_gap_seconds(const std::vector<CounterSample>& counter, const Record& series) {

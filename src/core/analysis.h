@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/record.h"
+#include "core/run_stats.h"
 
 namespace corvane {
 
@@ -46,16 +47,16 @@ struct RefreshChange {
 };
 using RefreshChanges = std::vector<RefreshChange>;
 
-// FrameStats over the pooled intervals of all segments, or {"error": "帧数不足", "frames": 0}
-// when fewer than two intervals remain. `hz` (positive) is the rate the run started at; it sets
+// FrameStats over the pooled intervals of all segments, or TooFewFrames when fewer than two
+// intervals remain. `hz` (positive) is the rate the run started at; it sets
 // the merge gap, the stuffing slots and vsync_ms. Jank is judged twice: against the panel
 // (jank_late, jank, big_jank, low_fps_pct, smooth_pct, dropped_vsync), each interval against
 // the rate in force when it ended (`hz`, then each of `changes` from its time on), and against
 // the app's own pace (app_jank, app_big_jank, stutter_pct and their rates per ten minutes).
 // avg_fps is capped at the highest rate of the run.
-Record stats_segmented(const Segments& segments, double hz, bool presented = true,
-                       const RefreshChanges& changes = {});
-Record stats(const Timestamps& ts_ns, double hz, bool presented = true, const RefreshChanges& changes = {});
+RunStats stats_segmented(const Segments& segments, double hz, bool presented = true,
+                         const RefreshChanges& changes = {});
+RunStats stats(const Timestamps& ts_ns, double hz, bool presented = true, const RefreshChanges& changes = {});
 
 // How the statistics judge one frame interval: not janky; janky against the panel only (longer
 // than 1.5 refresh periods, as `jank` counts); app jank; big app jank (as app_jank and
@@ -131,17 +132,17 @@ class LiveFrameRates {
 using CounterSample = std::pair<double, int64_t>;
 
 struct CounterSeriesStats {
-  Record series;  // list of {"t", "fps"}, whole seconds since `started`
-  Record stats;   // the quick-mode FrameStats
+  Record series;   // list of {"t", "fps"}, whole seconds since `started`
+  RunStats stats;  // CounterStats
 };
 
 // Quick mode: rates between consecutive samples, averaged per second since `started` and capped
 // at hz. Meant for at least three samples.
 CounterSeriesStats counter_series_stats(const std::vector<CounterSample>& samples, double started, double hz);
 
-// Adds `avg_fps_sampled` (mean of the series' fps, 2 decimals) at the end of a statistics record
-// when the series holds at least one point; leaves the record alone otherwise.
-void add_sampled_average(Record& stats, const Record& series);
+// Sets `avg_fps_sampled` (mean of the series' fps, 2 decimals) when the series holds at least
+// one point; leaves the statistics alone otherwise.
+void add_sampled_average(RunStats& stats, const Record& series);
 
 // Whole seconds of the series in which the counter probe's rate exceeds the series' fps by
 // more than 15, in the series' order. `counter` holds [seconds, counter value] readings.

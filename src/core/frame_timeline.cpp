@@ -23,7 +23,7 @@ std::int64_t ns_of(double s) { return std::llround(std::clamp(s * 1e9, -9e18, 9e
 
 }  // namespace
 
-Record stretch_stats(const RunFrames& frames, double from_s, double to_s) {
+RunStats stretch_stats(const RunFrames& frames, double from_s, double to_s) {
   if (!std::isfinite(from_s) || !std::isfinite(to_s)) from_s = to_s = 0;
   const std::int64_t origin = first_frame_ns(frames.segments);
   const Segments inside = frames_between(frames.segments, origin + ns_of(from_s), origin + ns_of(to_s) + 1);

@@ -25,7 +25,7 @@ std::int64_t first_frame_ns(const Segments& segments);
 
 // The statistics of the frames presented within [from_s, to_s] seconds of the first frame, by
 // the same analysis as the run's own (the error form when too few remain).
-Record stretch_stats(const RunFrames& frames, double from_s, double to_s);
+RunStats stretch_stats(const RunFrames& frames, double from_s, double to_s);
 
 class FrameTimeline {
  public:

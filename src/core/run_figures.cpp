@@ -33,6 +33,10 @@ Record opt(const std::optional<double>& v) { return v ? Record(*v) : Record(null
 }  // namespace
 
 RunFigures run_figures(const Record& metrics, const Record& stats, const Record& cluster_names) {
+  return run_figures(metrics, record_number(record_key(stats, "avg_fps")), cluster_names);
+}
+
+RunFigures run_figures(const Record& metrics, std::optional<double> avg_fps, const Record& cluster_names) {
   Tally power, all_power, temp, soc, cpu, gpu;
   std::vector<Tally> freqs;
   if (metrics.is_array()) {
@@ -58,7 +62,6 @@ RunFigures run_figures(const Record& metrics, const Record& stats, const Record&
   RunFigures out;
   out.avg_power_w = power.mean(2, MICROWATTS_PER_WATT);
   out.peak_power_w = all_power.highest(2, MICROWATTS_PER_WATT);
-  const auto avg_fps = record_number(record_key(stats, "avg_fps"));
   if (out.avg_power_w && *out.avg_power_w != 0 && avg_fps && *avg_fps != 0)
     out.frame_power_w = round_to(*out.avg_power_w / *avg_fps, 2);
   out.max_temp_c = temp.highest(1);

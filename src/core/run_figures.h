@@ -31,8 +31,10 @@ struct RunFigures {
   std::optional<double> gpu_load_pct;   // mean GPU load, %, 1 decimal
 };
 
-// `metrics` is a list of MetricRows (stored power in microwatts), `stats` the statistics
-// record (its avg_fps), `cluster_names` the run's cluster labels.
+// `metrics` is a list of MetricRows (stored power in microwatts), `avg_fps` the run's average
+// rate, `cluster_names` the run's cluster labels.
+RunFigures run_figures(const Record& metrics, std::optional<double> avg_fps, const Record& cluster_names);
+// The same with the average rate read from a stored statistics record.
 RunFigures run_figures(const Record& metrics, const Record& stats, const Record& cluster_names);
 
 // The figures as the replies carry them under `figures`: every key present, null when absent.

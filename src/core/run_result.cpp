@@ -75,8 +75,8 @@ Record scene_list(const ComputedRun& computed, const Record& metrics, const Reco
       if (t && *t >= scene.from_s && (last || *t < scene.to_s)) rows.push_back(row);
     }
     Record entry = scene_record(scene);
-    entry["stats"] = computed.scene_stats[i];
-    entry["figures"] = figures_record(run_figures(rows, computed.scene_stats[i], cluster_names));
+    entry["stats"] = to_record(computed.scene_stats[i]);
+    entry["figures"] = figures_record(run_figures(rows, computed.scene_stats[i].avg_fps(), cluster_names));
     list.push_back(std::move(entry));
   }
   return list;
@@ -118,7 +118,7 @@ ComputedRun compute_run(const GatheredFrames& gathered, std::vector<SceneMark> m
   out.refresh_changes = refresh_change_list(frames.hz, frames.changes, origin);
   add_sampled_average(out.stats, out.series);
   if (const double gap_s = round_to(static_cast<double>(gathered.latency_lost_ns) / 1e9, 2); gap_s > 0)
-    out.stats["gap_s"] = gap_s;
+    out.stats.gap_s = gap_s;
   compute_scenes(gathered, std::move(marks), origin, out);
   out.trace_gaps = trace_gap_seconds(probe, out.series);
   return out;
@@ -127,7 +127,7 @@ ComputedRun compute_run(const GatheredFrames& gathered, std::vector<SceneMark> m
 Record result_record(const GatheredFrames& gathered, const RunFacts& facts, ComputedRun computed) {
   Record r = Record::object();
   r["source"] = gathered.source;
-  r["stats"] = computed.stats;
+  r["stats"] = to_record(computed.stats);
   r["series"] = computed.series;
   r["pkg"] = facts.pkg;
   r["layer"] = facts.layer ? Record(*facts.layer) : Record();

@@ -33,15 +33,15 @@ struct GatheredFrames {
 
 // What compute_run makes of the frames.
 struct ComputedRun {
-  Record stats;   // FrameStats, or {error, frames} when there were too few
+  RunStats stats;
   Record series;  // per-second {t, fps}
   std::vector<std::int64_t> raw;  // frames per second as counted
   Record refresh_changes;
   std::vector<SceneSpan> scenes;    // none when nothing was marked
-  std::vector<Record> scene_stats;  // one statistics record per scene
+  std::vector<RunStats> scene_stats;  // one per scene
   std::vector<std::int64_t> trace_gaps;  // seconds where the counter probe saw more frames than the series
 
-  bool failed() const { return stats.contains("error"); }
+  bool failed() const { return stats.failed(); }
 };
 
 // The phone's clock at second 0 of the run's series: its first frame, or where gathering began

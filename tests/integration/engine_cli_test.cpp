@@ -111,9 +111,10 @@ TEST(EngineCli, LatencyRunMatchesThePhonesFrames) {
   ASSERT_GT(expected.size(), 400u);  // several seconds at 120 fps
 
   const double hz = printed["refresh_hz"].get<double>();
-  Record want = stats(expected, hz);
-  add_sampled_average(want, fps_series(expected, hz));
-  if (g.holes > 0) want["gap_s"] = round_to(static_cast<double>(g.lost_ns) / 1e9, 2);
+  RunStats expect = stats(expected, hz);
+  add_sampled_average(expect, fps_series(expected, hz));
+  if (g.holes > 0) expect.gap_s = round_to(static_cast<double>(g.lost_ns) / 1e9, 2);
+  const Record want = to_record(expect);
   EXPECT_EQ(printed, want) << json_line(printed) << "\n" << json_line(want);
   EXPECT_EQ(printed["avg_fps"], want["avg_fps"]);
   EXPECT_EQ(printed["frames"], want["frames"]);
@@ -179,8 +180,9 @@ TEST(EngineCli, RefreshDropMidRunIsJudgedPerRate) {
 
   // The statistics are those of the gathered frames with the change where the run noticed it.
   const double hz = printed["refresh_hz"].get<double>();  // as the phone states it: 120.00001
-  Record want = stats(g.ts, hz, true, {{drop, 60.0}});
-  add_sampled_average(want, fps_series(g.ts, hz));
+  RunStats expect = stats(g.ts, hz, true, {{drop, 60.0}});
+  add_sampled_average(expect, fps_series(g.ts, hz));
+  const Record want = to_record(expect);
   EXPECT_EQ(printed, want) << json_line(printed) << "\n" << json_line(want);
   EXPECT_LE(printed["jank"].get<int>(), 2);
   // Judged against 120 Hz throughout, nearly every interval after the drop would count.
@@ -188,7 +190,7 @@ TEST(EngineCli, RefreshDropMidRunIsJudgedPerRate) {
     return f.present_ns > 9'020'000'000;  // presented a 60 Hz period after the drop at 9 s
   });
   ASSERT_GT(after, 30) << "too little of the run at 60 Hz";
-  EXPECT_GE(stats(g.ts, hz)["jank"].get<long>(), after - 3);
+  EXPECT_GE(stats(g.ts, hz).frame_stats()->jank, after - 3);
 
   ASSERT_EQ(result["refresh_changes"].size(), 2u) << json_line(result["refresh_changes"]);
   EXPECT_EQ(result["refresh_changes"][0], (Record{{"t", 0.0}, {"hz", hz}}));

@@ -149,8 +149,9 @@ TEST(EnginePerfetto, SegmentsRotateAndPool) {
   ASSERT_EQ(expected.size(), 2u) << log;
   EXPECT_NE(log.find("segment 2 started while processing 1"), std::string::npos);
   const double hz = res["refresh_hz"].get<double>();
-  Record want = stats_segmented(expected, hz);
-  add_sampled_average(want, fps_series_segmented(expected, hz));
+  RunStats expect = stats_segmented(expected, hz);
+  add_sampled_average(expect, fps_series_segmented(expected, hz));
+  const Record want = to_record(expect);
   EXPECT_EQ(res["stats"], want) << json_line(res["stats"]) << "\n" << json_line(want);
   EXPECT_EQ(res["stats"]["segments"], static_cast<int>(expected.size()));
 }
@@ -200,14 +201,15 @@ TEST(EnginePerfetto, RefreshDropIsJudgedPerRate) {
   const Segments expected = logged_segments(phone);
   ASSERT_EQ(expected.size(), 1u) << log;
   const double hz = res["refresh_hz"].get<double>();
-  Record want = stats_segmented(expected, hz, true, {{from, hz_60}});
-  add_sampled_average(want, fps_series_segmented(expected, hz));
+  RunStats expect = stats_segmented(expected, hz, true, {{from, hz_60}});
+  add_sampled_average(expect, fps_series_segmented(expected, hz));
+  const Record want = to_record(expect);
   EXPECT_EQ(res["stats"], want) << json_line(res["stats"]) << "\n" << json_line(want);
   // Judged against 120 Hz throughout, every interval at 60 Hz would count as late.
   const auto at_60 = std::count_if(expected[0].begin(), expected[0].end(), [&](long long ts) { return ts > drop + 20'000'000; });
   ASSERT_GT(at_60, 100);
   EXPECT_LE(res["stats"]["jank"].get<long long>(), 2);
-  EXPECT_GE(stats_segmented(expected, hz)["jank"].get<long long>(), at_60 - 3);
+  EXPECT_GE(stats_segmented(expected, hz).frame_stats()->jank, at_60 - 3);
 
   ASSERT_EQ(res["refresh_changes"].size(), 2u) << json_line(res["refresh_changes"]);
   EXPECT_EQ(res["refresh_changes"][1]["hz"], hz_60);
@@ -281,9 +283,9 @@ TEST(EnginePerfetto, StopCutsAHangingPull) {
       const Segments expected = logged_segments(phone);
       ASSERT_EQ(expected.size(), 1u);
       const double hz = res["refresh_hz"].get<double>();
-      Record want = stats_segmented(expected, hz);
-      add_sampled_average(want, fps_series_segmented(expected, hz));
-      EXPECT_EQ(res["stats"], want);
+      RunStats expect = stats_segmented(expected, hz);
+      add_sampled_average(expect, fps_series_segmented(expected, hz));
+      EXPECT_EQ(res["stats"], to_record(expect));
     }
     // The capture recording in overlap is ended too, unless the program is ending.
     if (stop != "exit") {

@@ -19,6 +19,14 @@ Timestamps at_ms(std::initializer_list<double> ms, int64_t origin = kOrigin) {
   return out;
 }
 
+// The statistics in the form results keep them.
+Record stats_record(const Timestamps& ts, double hz, bool presented = true, const RefreshChanges& changes = {}) {
+  return to_record(stats(ts, hz, presented, changes));
+}
+Record segmented_record(const Segments& segments, double hz, bool presented = true, const RefreshChanges& changes = {}) {
+  return to_record(stats_segmented(segments, hz, presented, changes));
+}
+
 // Frames every `step_ms` from `from_ms` to `to_ms` inclusive.
 Timestamps every(double step_ms, double from_ms, double to_ms, int64_t origin = kOrigin) {
   Timestamps out;
@@ -49,18 +57,18 @@ TEST(FrameStats, WorkedExampleAt100Hz) {
       R"("big_jank": 0, "dropped_vsync": 3, "buffer_stuffing": 2, "stdev_ms": 7.02, "vsync_ms": 10.0, )"
       R"("refresh_hz": 100.0, "presented": true, "app_jank": 0, "app_big_jank": 0, "stutter_pct": 0.0, )"
       R"("app_jank_per_10min": 0.0, "app_big_jank_per_10min": 0.0})";
-  EXPECT_EQ(json_line(stats(ts, 100.0)), want);
-  EXPECT_EQ(json_line(stats_segmented({ts}, 100.0)), want);
+  EXPECT_EQ(json_line(stats_record(ts, 100.0)), want);
+  EXPECT_EQ(json_line(segmented_record({ts}, 100.0)), want);
 
   // Any input order gives the same record.
   auto shuffled = ts;
   std::mt19937 rng(7);
   std::shuffle(shuffled.begin(), shuffled.end(), rng);
-  EXPECT_EQ(json_line(stats(shuffled, 100.0)), want);
+  EXPECT_EQ(json_line(stats_record(shuffled, 100.0)), want);
 
   // Without presentation times only stuffing and dropped vsyncs change.
-  const Record off = stats(ts, 100.0, false);
-  Record expect = stats(ts, 100.0, true);
+  const Record off = stats_record(ts, 100.0, false);
+  Record expect = stats_record(ts, 100.0, true);
   expect["dropped_vsync"] = nullptr;
   expect["buffer_stuffing"] = 0;
   expect["presented"] = false;
@@ -77,21 +85,21 @@ TEST(FrameStats, TooFewFramesGiveTheErrorForm) {
       {"three events, one within the merge gap", {at_ms({0, 16.7, 18})}},
       {"several short segments", {at_ms({0, 20}), at_ms({0}, kOrigin * 2), at_ms({0, 1, 2, 3, 4})}},
   };
-  for (const auto& c : cases) EXPECT_EQ(json_line(stats_segmented(c.segments, 60.0)), want) << c.name;
-  EXPECT_EQ(json_line(stats({}, 60.0)), want);
+  for (const auto& c : cases) EXPECT_EQ(json_line(segmented_record(c.segments, 60.0)), want) << c.name;
+  EXPECT_EQ(json_line(stats_record({}, 60.0)), want);
 }
 
 TEST(FrameStats, SegmentsPoolTheirIntervalsOnly) {
   // Exactly 3 frames are enough for a full record.
-  const Record three = stats(at_ms({0, 16, 34}), 60.0);
+  const Record three = stats_record(at_ms({0, 16, 34}), 60.0);
   EXPECT_EQ(three["frames"], 3);
   EXPECT_EQ(three["p99_ms"], 18.0);
   EXPECT_EQ(three["median_fps"], 58.8);  // (16 + 18) / 2 = 17 ms
 
   // A segment with 2 frames leaves no trace.
   const auto hundred = every(20, 0, 1980);
-  const Record with_short = stats_segmented({at_ms({0, 20}, kOrigin - 10'000'000'000), hundred}, 60.0);
-  EXPECT_EQ(json_line(with_short), json_line(stats(hundred, 60.0)));
+  const Record with_short = segmented_record({at_ms({0, 20}, kOrigin - 10'000'000'000), hundred}, 60.0);
+  EXPECT_EQ(json_line(with_short), json_line(stats_record(hundred, 60.0)));
   EXPECT_EQ(with_short["segments"], 1);
   EXPECT_EQ(with_short["frames"], 100);
 
@@ -99,18 +107,18 @@ TEST(FrameStats, SegmentsPoolTheirIntervalsOnly) {
   // and neither does where the second one lies or which comes first.
   const auto later = every(20, 0, 1980, kOrigin + 60'000'000'000);
   const auto much_later = every(20, 0, 1980, kOrigin + 7'200'000'000'000);
-  const Record two = stats_segmented({hundred, later}, 60.0);
+  const Record two = segmented_record({hundred, later}, 60.0);
   EXPECT_EQ(two["segments"], 2);
   EXPECT_EQ(two["frames"], 200);
   EXPECT_EQ(two["span_s"], 3.96);
   EXPECT_EQ(two["avg_fps"], 50.25);  // 199 / 3.96 = 50.2525…
   EXPECT_EQ(two["max_ms"], 20.0);
-  EXPECT_EQ(json_line(stats_segmented({hundred, much_later}, 60.0)), json_line(two));
-  EXPECT_EQ(json_line(stats_segmented({later, hundred}, 60.0)), json_line(two));
+  EXPECT_EQ(json_line(segmented_record({hundred, much_later}, 60.0)), json_line(two));
+  EXPECT_EQ(json_line(segmented_record({later, hundred}, 60.0)), json_line(two));
   // As one list the pause would be an interval of its own.
   Timestamps joined = hundred;
   joined.insert(joined.end(), later.begin(), later.end());
-  EXPECT_GT(stats(joined, 60.0)["max_ms"].get<double>(), 50'000.0);
+  EXPECT_GT(stats_record(joined, 60.0)["max_ms"].get<double>(), 50'000.0);
 }
 
 TEST(FrameStats, Deduplication) {
@@ -178,7 +186,7 @@ TEST(FrameStats, NumericEdgeCases) {
   std::vector<double> mix(985, 10.0);
   mix.insert(mix.begin() + 300, 10, 20.0);
   mix.insert(mix.begin() + 700, 5, 40.0);
-  const Record r = stats(from_intervals(mix), 100.0);
+  const Record r = stats_record(from_intervals(mix), 100.0);
   EXPECT_EQ(r["low_1pct_samples"], 10);
   EXPECT_EQ(r["low_1pct_ms"], 30.0);
   EXPECT_EQ(r["low_1pct_fps"], 33.3);
@@ -221,7 +229,7 @@ TEST(FrameStats, NumericEdgeCases) {
       {"refresh rate as passed", {10, 10}, 59.94, "refresh_hz", 59.94},
   };
   for (const auto& c : cases) {
-    const Record got = stats(from_intervals(c.intervals_ms), c.hz);
+    const Record got = stats_record(from_intervals(c.intervals_ms), c.hz);
     EXPECT_EQ(json_line(got[c.key]), json_line(c.want)) << c.name;
   }
 }
@@ -230,12 +238,12 @@ TEST(FrameStats, IntegralWalkStopsAtOnePercentOfTime) {
   // One 20 ms interval among 198 of 10 ms: alone it reaches exactly 1% of 2000 ms, which is enough.
   std::vector<double> v(198, 10.0);
   v.insert(v.begin() + 50, 20.0);
-  EXPECT_EQ(stats(from_intervals(v), 100.0)["low_integral_fps"], 50.0);
+  EXPECT_EQ(stats_record(from_intervals(v), 100.0)["low_integral_fps"], 50.0);
   // Two 15 ms intervals among 10 ms ones: 1% of the total needs both when T > 1500 ms.
   std::vector<double> w(200, 10.0);
   w[10] = 15.0;
   w[20] = 14.0;
-  EXPECT_EQ(stats(from_intervals(w), 100.0)["low_integral_fps"], 71.4);  // 15 + 14 >= 20.09, stops at 14
+  EXPECT_EQ(stats_record(from_intervals(w), 100.0)["low_integral_fps"], 71.4);  // 15 + 14 >= 20.09, stops at 14
 }
 
 // The statistics recomputed straight from the rules with doubles and one fresh sort each.
@@ -350,7 +358,7 @@ TEST(FrameStats, AgreesWithTheRulesOnRandomRuns) {
       if (run % 2) std::shuffle(seg.begin(), seg.end(), rng);
       t += 30'000'000'000;
     }
-    EXPECT_EQ(json_line(stats_segmented(segs, hz)), json_line(reference_stats(segs, hz))) << "run " << run;
+    EXPECT_EQ(json_line(segmented_record(segs, hz)), json_line(reference_stats(segs, hz))) << "run " << run;
   }
 }
 
@@ -392,7 +400,7 @@ TEST(FrameStats, JankByTheAppsOwnPace) {
        60, 1, 0, 2.5},
   };
   for (const auto& c : cases) {
-    const Record r = stats_segmented(c.segs, c.hz);
+    const Record r = segmented_record(c.segs, c.hz);
     EXPECT_EQ(r["app_jank"], c.jank) << c.name;
     EXPECT_EQ(r["app_big_jank"], c.big) << c.name;
     EXPECT_EQ(r["stutter_pct"], c.stutter) << c.name;
@@ -400,7 +408,7 @@ TEST(FrameStats, JankByTheAppsOwnPace) {
 
   // The panel-relative keys keep counting against the vsync period: a steady 60 fps app on a
   // 120 Hz panel is late on almost every interval, though its own pace never falters.
-  const Record steady_game = stats(from_intervals(with(pace60, 300, {100, 16.7, 16.7, 16.7, 150})), 120);
+  const Record steady_game = stats_record(from_intervals(with(pace60, 300, {100, 16.7, 16.7, 16.7, 150})), 120);
   EXPECT_EQ(steady_game["app_jank"], 2);
   EXPECT_EQ(steady_game["app_big_jank"], 1);
   EXPECT_GE(steady_game["jank"].get<int64_t>(), 600);
@@ -436,7 +444,7 @@ TEST(FrameStats, EachIntervalJudgedAgainstTheRateInForceWhenItEnded) {
        {{kOrigin + 10'000'000'000, 60.0}}, 0, 100.0},
   };
   for (const auto& c : cases) {
-    const Record r = stats_segmented(c.segs, 120.0, true, c.changes);
+    const Record r = segmented_record(c.segs, 120.0, true, c.changes);
     EXPECT_EQ(r["jank"], c.jank) << c.name;
     if (c.smooth >= 0) {
       EXPECT_EQ(r["smooth_pct"], c.smooth) << c.name;
@@ -445,11 +453,11 @@ TEST(FrameStats, EachIntervalJudgedAgainstTheRateInForceWhenItEnded) {
   }
 
   // The average is capped at the run's highest rate, not at the rate it started at.
-  const auto up = stats(run, 60.0, true, {{kOrigin - 1, 60.0}, {kOrigin + 1, 120.0}});
+  const auto up = stats_record(run, 60.0, true, {{kOrigin - 1, 60.0}, {kOrigin + 1, 120.0}});
   EXPECT_GT(up["avg_fps"].get<double>(), 60.0);
   // Changes may come in any order.
-  EXPECT_EQ(json_line(stats(run, 120.0, true, {{drop + 5'000'000'000, 30.0}, {drop, 60.0}})),
-            json_line(stats(run, 120.0, true, {{drop, 60.0}, {drop + 5'000'000'000, 30.0}})));
+  EXPECT_EQ(json_line(stats_record(run, 120.0, true, {{drop + 5'000'000'000, 30.0}, {drop, 60.0}})),
+            json_line(stats_record(run, 120.0, true, {{drop, 60.0}, {drop + 5'000'000'000, 30.0}})));
 }
 
 std::string series_text(const Record& series) {
@@ -468,10 +476,11 @@ TEST(FpsSeries, WorkedExampleTwoSegments) {
             R"({"t": 3.7, "fps": 100.0}])");
   EXPECT_EQ(series_text(fps_series_segmented(segs, 60.0)), "(0.0, 60.0)(1.0, 60.0)(2.0, 60.0)(3.7, 60.0)");
 
-  Record with_avg = stats_segmented(segs, 120.0);
+  RunStats with_avg = stats_segmented(segs, 120.0);
   add_sampled_average(with_avg, series);
-  EXPECT_EQ(with_avg.back(), 100.0);
-  EXPECT_EQ(std::prev(with_avg.end()).key(), "avg_fps_sampled");
+  const Record kept = to_record(with_avg);
+  EXPECT_EQ(kept.back(), 100.0);
+  EXPECT_EQ(std::prev(kept.end()).key(), "avg_fps_sampled");
 
   EXPECT_EQ(raw_frame_counts(segs), (std::vector<int64_t>{100, 100, 71, 100, 41}));
 
@@ -494,7 +503,7 @@ TEST(FpsSeries, WindowsOffsetsAndCaps) {
   // The series merges with a fixed 2.5 ms gap; the statistics would merge these at 60 Hz (5 ms).
   auto doubled = every(16, 0, 992);
   for (size_t i = 0, n = doubled.size(); i < n; ++i) doubled.push_back(doubled[i] + 3'000'000);
-  ASSERT_EQ(stats(doubled, 60.0)["frames"], 63);
+  ASSERT_EQ(stats_record(doubled, 60.0)["frames"], 63);
   const Case cases[] = {
       {"short segment: no point, but moves the offset by 0.2 + 1.0 s",
        {every(10, 0, 200), every(10, 0, 1990, later)}, 120.0, "(1.2, 100.0)(2.2, 100.0)"},
@@ -596,9 +605,9 @@ TEST(FpsSeries, SteadyRunsAgreeWithTheIntervalAverage) {
     for (const double seconds : {10.0, 10.4, 10.6, 30.7, 61.99}) {
       const auto ts = every(1000.0 / fps, 3.2, seconds * 1000);
       const Record series = fps_series(ts, 120.0);
-      Record s = stats(ts, 120.0);
+      RunStats s = stats(ts, 120.0);
       add_sampled_average(s, series);
-      const double avg = s["avg_fps"].get<double>(), sampled = s["avg_fps_sampled"].get<double>();
+      const double avg = *s.avg_fps(), sampled = *s.avg_fps_sampled;
       EXPECT_NEAR(sampled, avg, avg / 100) << fps << " fps over " << seconds << " s";
       EXPECT_NEAR(series.back()["fps"].get<double>(), fps, fps / 100) << fps << " fps over " << seconds << " s";
     }
@@ -610,41 +619,41 @@ TEST(CounterMode, SeriesAndQuickStats) {
       {103.2, 5000}, {103.5, 5030}, {103.8, 5060}, {104.1, 5090}, {104.4, 5120}};
   const auto got = counter_series_stats(samples, 100.0, 90.0);
   EXPECT_EQ(json_line(got.series), R"([{"t": 3.0, "fps": 90.0}, {"t": 4.0, "fps": 90.0}])");
-  EXPECT_EQ(json_line(got.stats), R"({"avg_fps": 90.0, "frames": 120, "span_s": 1.2, "refresh_hz": 90.0, )"
+  EXPECT_EQ(json_line(to_record(got.stats)), R"({"avg_fps": 90.0, "frames": 120, "span_s": 1.2, "refresh_hz": 90.0, )"
                                   R"("segments": 1, "source": "counter", "presented": false})");
-  Record with_avg = got.stats;
+  RunStats with_avg = got.stats;
   add_sampled_average(with_avg, got.series);
-  EXPECT_EQ(with_avg["avg_fps_sampled"], with_avg["avg_fps"]);
+  EXPECT_EQ(with_avg.avg_fps_sampled, with_avg.avg_fps());
 
   // Rates per second are averaged, then capped at hz itself (not rounded).
   const auto capped = counter_series_stats({{0.2, 0}, {0.7, 60}, {1.2, 120}, {1.7, 180}}, 0.0, 119.88);
   EXPECT_EQ(series_text(capped.series), "(0.0, 119.88)(1.0, 119.88)");
   const auto mixed = counter_series_stats({{10.0, 0}, {10.4, 40}, {10.6, 50}, {11.2, 110}}, 10.0, 120.0);
   EXPECT_EQ(series_text(mixed.series), "(0.0, 75.0)(1.0, 100.0)");  // mean of 100 and 50
-  EXPECT_EQ(mixed.stats["avg_fps"], 87.5);
+  EXPECT_EQ(mixed.stats.avg_fps(), 87.5);
 
   // A counter that restarted: the plain difference, and no rate across the restart.
   const auto restart = counter_series_stats({{10.0, 5000}, {10.5, 5050}, {11.0, 20}, {11.5, 70}}, 10.0, 60.0);
-  EXPECT_EQ(restart.stats["frames"], -4930);
+  EXPECT_EQ(restart.stats.frames(), -4930);
   EXPECT_EQ(series_text(restart.series), "(0.0, 60.0)(1.0, 60.0)");
 
   // No usable pair: an empty series and the integer 0.
   const auto none = counter_series_stats({{10.0, 50}, {10.0, 60}, {10.5, 40}}, 10.0, 60.0);
   EXPECT_EQ(json_line(none.series), "[]");
-  EXPECT_EQ(json_line(none.stats["avg_fps"]), "0");
-  Record untouched = none.stats;
+  EXPECT_EQ(json_line(to_record(none.stats)["avg_fps"]), "0");
+  RunStats untouched = none.stats;
   add_sampled_average(untouched, none.series);
-  EXPECT_FALSE(untouched.contains("avg_fps_sampled"));
+  EXPECT_EQ(untouched, none.stats);
 }
 
 TEST(CrossChecks, SampledAverageGoesLastOnAnyRecord) {
   const Record series = Record::parse(R"([{"t": 0.0, "fps": 59.9}, {"t": 1.0, "fps": 60.0}, {"t": 2.0, "fps": 30.0}])");
-  Record error = stats({}, 60.0);
+  RunStats error = stats({}, 60.0);
   add_sampled_average(error, series);
-  EXPECT_EQ(json_line(error), R"({"error": "帧数不足", "frames": 0, "avg_fps_sampled": 49.97})");
-  Record empty_series = stats({}, 60.0);
+  EXPECT_EQ(json_line(to_record(error)), R"({"error": "帧数不足", "frames": 0, "avg_fps_sampled": 49.97})");
+  RunStats empty_series = stats({}, 60.0);
   add_sampled_average(empty_series, Record::array());
-  EXPECT_EQ(json_line(empty_series), R"({"error": "帧数不足", "frames": 0})");
+  EXPECT_EQ(json_line(to_record(empty_series)), R"({"error": "帧数不足", "frames": 0})");
 }
 
 TEST(CrossChecks, TraceGapSeconds) {

@@ -46,9 +46,10 @@ TEST(FrameTimeline, HoldsTheIntervalsAndJanksOfTheStatistics) {
     SCOPED_TRACE(trial);
     const RunFrames run = random_run(rng, 1 + trial % 3, 400 + 200 * trial);
     const FrameTimeline timeline(run);
-    const Record stats = stats_segmented(run.segments, run.hz, true, run.changes);
-    ASSERT_EQ(static_cast<std::int64_t>(timeline.size()),
-              stats["frames"].get<std::int64_t>() - stats["segments"].get<std::int64_t>());
+    const RunStats whole = stats_segmented(run.segments, run.hz, true, run.changes);
+    ASSERT_NE(whole.frame_stats(), nullptr);
+    const FrameStats& stats = *whole.frame_stats();
+    ASSERT_EQ(static_cast<std::int64_t>(timeline.size()), stats.frames - stats.segments);
     std::int64_t app = 0, big = 0;
     double longest = 0;
     for (std::size_t i = 0; i < timeline.size(); ++i) {
@@ -57,11 +58,11 @@ TEST(FrameTimeline, HoldsTheIntervalsAndJanksOfTheStatistics) {
       longest = std::max(longest, timeline.ms(i));
       if (i) EXPECT_LE(timeline.time_s(i - 1), timeline.time_s(i));
     }
-    EXPECT_EQ(app, stats["app_jank"].get<std::int64_t>());
-    EXPECT_EQ(big, stats["app_big_jank"].get<std::int64_t>());
-    EXPECT_NEAR(longest, stats["max_ms"].get<double>(), 0.01);
+    EXPECT_EQ(app, stats.app_jank);
+    EXPECT_EQ(big, stats.app_big_jank);
+    EXPECT_NEAR(longest, stats.max_ms, 0.01);
     // The whole run as one stretch is the run's own statistics.
-    EXPECT_EQ(stretch_stats(run, 0, timeline.span_s()), stats);
+    EXPECT_EQ(stretch_stats(run, 0, timeline.span_s()), whole);
   }
 }
 

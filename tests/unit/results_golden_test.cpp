@@ -74,9 +74,9 @@ RecordedFrames recorded_frames() {
   return out;
 }
 
-std::string computed_text(Record stats, const Record& series, const std::vector<int64_t>& raw) {
+std::string computed_text(RunStats stats, const Record& series, const std::vector<int64_t>& raw) {
   add_sampled_average(stats, series);
-  return json_line(Record{{"stats", stats}, {"series", series}, {"raw_series", raw}}) + "\n";
+  return json_line(Record{{"stats", to_record(stats)}, {"series", series}, {"raw_series", raw}}) + "\n";
 }
 
 TEST(GoldenCompute, RecordedFramesGiveTheStoredFigures) {

@@ -401,7 +401,7 @@ ComputedRun BenchRun::compute(Frames& frames) {
   ComputedRun out = compute_run(gathered, scene_marks(frames), probe);
   // Statistics that could not be made leave nothing to show or keep: the run fails.
   if (out.failed())
-    throw RunError(fmt::format("{}（只采到 {} 帧，无法统计）", out.stats["error"].get<std::string>(), frames.count()));
+    throw RunError(fmt::format("{}（只采到 {} 帧，无法统计）", TOO_FEW_FRAMES, frames.count()));
   engine_.trace_gaps_ = static_cast<long long>(out.trace_gaps.size());
   std::vector<std::int64_t> sorted_raw = out.raw;
   std::sort(sorted_raw.begin(), sorted_raw.end());
@@ -440,7 +440,7 @@ std::vector<SceneMark> BenchRun::scene_marks(const Frames& frames) {
 void BenchRun::publish(Frames& frames, ComputedRun computed) {
   step_ = "publish";
   const std::string source = frames.gathered.source;
-  const Record stats = computed.stats;
+  const std::string stats_line = json_line(to_record(computed.stats));
   RunFacts facts;
   facts.decision = frames.decision;
   facts.pkg = pkg_;
@@ -480,7 +480,7 @@ void BenchRun::publish(Frames& frames, ComputedRun computed) {
     settings_set_ft(serial, source == "frametimeline");
   } catch (...) {
   }
-  log("done source=" + source + " stats=" + json_line(stats));
+  log("done source=" + source + " stats=" + stats_line);
 
   step_ = "history";
   engine_.save_history(published);

@@ -145,7 +145,7 @@ Record Engine::frame_stats(const Record& hid, const Record& from_s, const Record
   if (!from || !to) return refused("frame_stats：参数须为数字");
   const auto view = frame_view(hid);
   if (const auto* why = std::get_if<std::string>(&view)) return refused(*why);
-  return Record{{"ok", true}, {"data", stretch_stats(*std::get<FrameView>(view).frames, *from, *to)}};
+  return Record{{"ok", true}, {"data", to_record(stretch_stats(*std::get<FrameView>(view).frames, *from, *to))}};
 }
 
 Record Engine::export_frames_csv(const Record& hid, const Record& path) {
