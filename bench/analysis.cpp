@@ -156,7 +156,7 @@ double wall_seconds() {
 
 struct Outcome {
   Record stats;
-  Record series;
+  FpsSeries series;
   std::vector<int64_t> raw;
 };
 
@@ -350,7 +350,7 @@ int run() {
     (void)stats_segmented(segs, kHz);
     part[0] = cpu_seconds() - c;
     c = cpu_seconds();
-    const Record se = fps_series_segmented(segs, kHz);
+    (void)fps_series_segmented(segs, kHz);
     part[1] = cpu_seconds() - c;
     c = cpu_seconds();
     const auto raw = raw_frame_counts(segs);

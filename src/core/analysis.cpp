@@ -423,17 +423,10 @@ FrameStats frame_stats(IntervalPool& pool, const RunTally& run, double hz, doubl
   return r;
 }
 
-Record fps_point(double t, double fps) {
-  Record p;
-  p["t"] = t;
-  p["fps"] = fps;
-  return p;
-}
-
 // Appends one segment's points to `out` and moves the offset past it, unless the segment keeps
 // fewer than 3 frames after deduplication.
 void append_segment_series(const Timestamps& ts, std::optional<double> cap, double window_s, double& offset,
-                           Record& out) {
+                           FpsSeries& out) {
   SortedFrames sorted(ts);
   const double window_ns = window_s * kNsPerS;
   std::vector<std::pair<int64_t, int64_t>> windows;  // (window number, frames), ascending, no empty ones
@@ -473,7 +466,7 @@ void append_segment_series(const Timestamps& ts, std::optional<double> cap, doub
                        : static_cast<double>(count) / covered_s;
     double fps = round_to(rate, 1);
     if (cap) fps = std::min(fps, *cap);
-    out.push_back(fps_point(round_to(offset + static_cast<double>(w) * window_s, 1), fps));
+    out.push_back({round_to(offset + static_cast<double>(w) * window_s, 1), fps});
   }
   offset += static_cast<double>(last - t0) / kNsPerS + window_s;
 }
@@ -602,28 +595,26 @@ RunStats stats(const Timestamps& ts_ns, double hz, bool presented, const Refresh
   return pooled_stats(one, hz, presented, changes);
 }
 
-Record fps_series_segmented(const Segments& segments, std::optional<double> hz, bool /*presented*/,
-                            double window_s) {
+FpsSeries fps_series_segmented(const Segments& segments, std::optional<double> hz, double window_s) {
   std::optional<double> cap;
   if (hz && *hz != 0) cap = round_to(*hz, 1);
-  Record out = Record::array();
+  FpsSeries out;
   double offset = 0.0;
   for (const auto& seg : segments) append_segment_series(seg, cap, window_s, offset, out);
   return out;
 }
 
-Record fps_series(const Timestamps& ts_ns, std::optional<double> hz, bool presented, double window_s) {
+FpsSeries fps_series(const Timestamps& ts_ns, std::optional<double> hz, double window_s) {
   std::optional<double> cap;
   if (hz && *hz != 0) cap = round_to(*hz, 1);
-  Record out = Record::array();
+  FpsSeries out;
   double offset = 0.0;
   append_segment_series(ts_ns, cap, window_s, offset, out);
-  (void)presented;
   return out;
 }
 
-std::vector<Record> ArrivingSeries::add(const std::vector<int64_t>& frames, double hz) {
-  std::vector<Record> points;
+FpsSeries ArrivingSeries::add(const std::vector<int64_t>& frames, double hz) {
+  FpsSeries points;
   const double gap_ns = SERIES_GAP_MS * kNsPerMs;
   for (const int64_t t : frames) {
     if (!origin_) {
@@ -636,7 +627,7 @@ std::vector<Record> ArrivingSeries::add(const std::vector<int64_t>& frames, doub
     const auto w = static_cast<int64_t>(static_cast<double>(t - *origin_) / kNsPerS);
     if (w != window_) {
       const double fps = static_cast<double>(count_);
-      points.push_back(fps_point(static_cast<double>(window_), hz != 0 ? std::min(fps, round_to(hz, 1)) : fps));
+      points.push_back({static_cast<double>(window_), hz != 0 ? std::min(fps, round_to(hz, 1)) : fps});
       window_ = w;
       count_ = 0;
     }
@@ -651,10 +642,10 @@ LiveFrameRates::Added LiveFrameRates::add(double now, const std::vector<int64_t>
   const double offset = now - static_cast<double>(frames.back()) / kNsPerS;
   if (!offset_s_ || offset < *offset_s_) offset_s_ = offset;
   out.points = series_.add(frames, hz);
-  for (const Record& p : out.points) {
+  for (const FpsPoint& p : out.points) {
     // Window t ends t + 1 seconds after the first frame.
-    const double end_ns = static_cast<double>(*series_.origin()) + (p["t"].get<double>() + 1) * kNsPerS;
-    out.live.push_back({*offset_s_ + end_ns / kNsPerS, p["fps"].get<double>()});
+    const double end_ns = static_cast<double>(*series_.origin()) + (p.t + 1) * kNsPerS;
+    out.live.push_back({*offset_s_ + end_ns / kNsPerS, p.fps});
   }
   return out;
 }
@@ -672,12 +663,11 @@ CounterSeriesStats counter_series_stats(const std::vector<CounterSample>& sample
   }
 
   CounterSeriesStats out;
-  out.series = Record::array();
   double fps_sum = 0;
   for (const auto& [second, acc] : rates) {
     const double fps = std::min(round_to(acc.first / static_cast<double>(acc.second), 1), hz);
     fps_sum += fps;
-    out.series.push_back(fps_point(static_cast<double>(second), fps));
+    out.series.push_back({static_cast<double>(second), fps});
   }
 
   CounterStats s;
@@ -689,14 +679,14 @@ CounterSeriesStats counter_series_stats(const std::vector<CounterSample>& sample
   return out;
 }
 
-void add_sampled_average(RunStats& stats, const Record& series) {
-  if (!series.is_array() || series.empty()) return;
+void add_sampled_average(RunStats& stats, const FpsSeries& series) {
+  if (series.empty()) return;
   double sum = 0;
-  for (const auto& point : series) sum += point.at("fps").get<double>();
+  for (const FpsPoint& point : series) sum += point.fps;
   stats.avg_fps_sampled = round_to(sum / static_cast<double>(series.size()), 2);
 }
 
-std::vector<int64_t> trace_gap_seconds(const std::vector<CounterSample>& counter, const Record& series) {
+std::vector<int64_t> trace_gap_seconds(const std::vector<CounterSample>& counter, const FpsSeries& series) {
   std::map<int64_t, double> rates;  // whole second -> the last pair's rate there
   for (size_t i = 1; i < counter.size(); ++i) {
     const auto [ta, ca] = counter[i - 1];
@@ -706,27 +696,13 @@ std::vector<int64_t> trace_gap_seconds(const std::vector<CounterSample>& counter
     rates[whole(tb)] = static_cast<double>(cb - ca) / dt;
   }
   std::vector<int64_t> gaps;
-  if (rates.empty() || !series.is_array()) return gaps;
-  for (const auto& point : series) {
-    const int64_t s = whole(point.at("t").get<double>());
+  if (rates.empty()) return gaps;
+  for (const FpsPoint& point : series) {
+    const int64_t s = whole(point.t);
     const auto it = rates.find(s);
-    if (it != rates.end() && it->second - point.at("fps").get<double>() > 15) gaps.push_back(s);
+    if (it != rates.end() && it->second - point.fps > 15) gaps.push_back(s);
   }
   return gaps;
-}
-
-std::vector<int64_t> trace_gap_seconds(const Record& counter, const Record& series) {
-  std::vector<CounterSample> pairs;
-  if (counter.is_array()) {
-    pairs.reserve(counter.size());
-    for (const auto& entry : counter) {
-      if (!entry.is_array() || entry.size() < 2 || !entry[0].is_number() || !entry[1].is_number()) continue;
-      const auto value = entry[1].is_number_integer() ? entry[1].get<int64_t>()
-                                                      : static_cast<int64_t>(entry[1].get<double>());
-      pairs.emplace_back(entry[0].get<double>(), value);
-    }
-  }
-  return trace_gap_seconds(pairs, series);
 }
 
 std::vector<int64_t> raw_frame_counts(const Segments& segments) {

@@ -69,15 +69,12 @@ enum class JankKind : std::uint8_t { none = 0, panel = 1, app = 2, app_big = 3 }
 void judge_intervals(const Segments& segments, double hz, const RefreshChanges& changes,
                      const std::function<void(int64_t end_ns, int64_t ns, JankKind kind)>& take);
 
-// Per-second series: a list of {"t", "fps"} points, capped at hz rounded to 1 decimal when hz is
-// given and not 0. Each later segment starts one window after the previous one's last frame.
-// A segment's last window is kept when its frames cover at least half of it, and then rated at
-// the pace of its own frames rather than as a whole window.
-// `presented` is accepted for symmetry with the statistics and has no effect.
-Record fps_series_segmented(const Segments& segments, std::optional<double> hz, bool presented = true,
-                            double window_s = 1.0);
-Record fps_series(const Timestamps& ts_ns, std::optional<double> hz, bool presented = true,
-                  double window_s = 1.0);
+// Per-second series, capped at hz rounded to 1 decimal when hz is given and not 0. Each later
+// segment starts one window after the previous one's last frame. A segment's last window is
+// kept when its frames cover at least half of it, and then rated at the pace of its own frames
+// rather than as a whole window.
+FpsSeries fps_series_segmented(const Segments& segments, std::optional<double> hz, double window_s = 1.0);
+FpsSeries fps_series(const Timestamps& ts_ns, std::optional<double> hz, double window_s = 1.0);
 
 // The per-second series of frames that arrive newest last, as fps_series counts them: windows
 // of one second from the first frame, events within SERIES_GAP_MS counting once, each capped
@@ -86,8 +83,8 @@ Record fps_series(const Timestamps& ts_ns, std::optional<double> hz, bool presen
 // left to the whole series.
 class ArrivingSeries {
  public:
-  // Frames in ascending order; the points ({"t", "fps"}) of the windows they complete.
-  std::vector<Record> add(const std::vector<int64_t>& frames, double hz);
+  // Frames in ascending order; the points of the windows they complete.
+  FpsSeries add(const std::vector<int64_t>& frames, double hz);
   // The first frame, where window 0 begins; absent before any frame.
   std::optional<int64_t> origin() const { return origin_; }
 
@@ -113,7 +110,7 @@ struct LivePoint {
 class LiveFrameRates {
  public:
   struct Added {
-    std::vector<Record> points;   // as ArrivingSeries::add gives them
+    FpsSeries points;             // as ArrivingSeries::add gives them
     std::vector<LivePoint> live;  // the same seconds on the host's clock
   };
   // One reading that came back at host wall time `now`, its frames ascending.
@@ -132,8 +129,8 @@ class LiveFrameRates {
 using CounterSample = std::pair<double, int64_t>;
 
 struct CounterSeriesStats {
-  Record series;   // list of {"t", "fps"}, whole seconds since `started`
-  RunStats stats;  // CounterStats
+  FpsSeries series;  // whole seconds since `started`
+  RunStats stats;    // CounterStats
 };
 
 // Quick mode: rates between consecutive samples, averaged per second since `started` and capped
@@ -142,12 +139,11 @@ CounterSeriesStats counter_series_stats(const std::vector<CounterSample>& sample
 
 // Sets `avg_fps_sampled` (mean of the series' fps, 2 decimals) when the series holds at least
 // one point; leaves the statistics alone otherwise.
-void add_sampled_average(RunStats& stats, const Record& series);
+void add_sampled_average(RunStats& stats, const FpsSeries& series);
 
 // Whole seconds of the series in which the counter probe's rate exceeds the series' fps by
-// more than 15, in the series' order. `counter` holds [seconds, counter value] readings.
-std::vector<int64_t> trace_gap_seconds(const std::vector<CounterSample>& counter, const Record& series);
-std::vector<int64_t> trace_gap_seconds(const Record& counter, const Record& series);
+// more than 15, in the series' order. `counter` holds (seconds, counter value) readings.
+std::vector<int64_t> trace_gap_seconds(const std::vector<CounterSample>& counter, const FpsSeries& series);
 
 // Raw timestamps per second of each segment (nothing merged, nothing capped, no empty seconds).
 std::vector<int64_t> raw_frame_counts(const Segments& segments);

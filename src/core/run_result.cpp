@@ -101,7 +101,7 @@ ComputedRun compute_run(const GatheredFrames& gathered, std::vector<SceneMark> m
     static const Timestamps none;
     const Timestamps& latency = frames.segments.empty() ? none : frames.segments.front();
     out.stats = stats(latency, frames.hz, true, frames.changes);
-    out.series = fps_series(latency, top, true);
+    out.series = fps_series(latency, top);
     out.raw = raw_frame_counts(latency);
   } else if (gathered.source == "counter") {
     auto quick = counter_series_stats(gathered.counter, gathered.counter_from, top);
@@ -109,7 +109,7 @@ ComputedRun compute_run(const GatheredFrames& gathered, std::vector<SceneMark> m
     out.stats = std::move(quick.stats);
   } else {
     out.stats = stats_segmented(frames.segments, frames.hz, true, frames.changes);
-    out.series = fps_series_segmented(frames.segments, top, true);
+    out.series = fps_series_segmented(frames.segments, top);
     out.raw = raw_frame_counts(frames.segments);
   }
   if (out.failed()) return out;
@@ -128,7 +128,7 @@ Record result_record(const GatheredFrames& gathered, const RunFacts& facts, Comp
   Record r = Record::object();
   r["source"] = gathered.source;
   r["stats"] = to_record(computed.stats);
-  r["series"] = computed.series;
+  r["series"] = to_record(computed.series);
   r["pkg"] = facts.pkg;
   r["layer"] = facts.layer ? Record(*facts.layer) : Record();
   r["refresh_hz"] = gathered.frames.hz;

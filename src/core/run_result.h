@@ -34,7 +34,7 @@ struct GatheredFrames {
 // What compute_run makes of the frames.
 struct ComputedRun {
   RunStats stats;
-  Record series;  // per-second {t, fps}
+  FpsSeries series;
   std::vector<std::int64_t> raw;  // frames per second as counted
   Record refresh_changes;
   std::vector<SceneSpan> scenes;    // none when nothing was marked

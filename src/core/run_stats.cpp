@@ -86,6 +86,14 @@ std::int64_t RunStats::frames() const { return std::visit(Frames{}, figures); }
 
 std::optional<double> RunStats::avg_fps() const { return std::visit(AverageRate{}, figures); }
 
+Record to_record(const FpsPoint& point) { return Record{{"t", point.t}, {"fps", point.fps}}; }
+
+Record to_record(const FpsSeries& series) {
+  Record list = Record::array();
+  for (const FpsPoint& p : series) list.push_back(to_record(p));
+  return list;
+}
+
 Record to_record(const RunStats& stats) {
   Record r = std::visit(ToRecord{}, stats.figures);
   if (stats.avg_fps_sampled) r["avg_fps_sampled"] = *stats.avg_fps_sampled;

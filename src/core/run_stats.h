@@ -1,10 +1,12 @@
-// The statistics of a run (or of a stretch or scene of it) as the analysis gives them, and
-// their one JSON form: the `stats` of a result, of each scene and of a chosen stretch.
+// The statistics and the per-second series of a run (or of a stretch or scene of it) as the
+// analysis gives them, and their one JSON form: the `stats` of a result, of each scene and of a
+// chosen stretch, and the `series` of a result and of the live status.
 #pragma once
 
 #include <cstdint>
 #include <optional>
 #include <variant>
+#include <vector>
 
 #include "base/record.h"
 
@@ -68,6 +70,18 @@ struct RunStats {
 
   bool operator==(const RunStats&) const = default;
 };
+
+// One second of a per-second series: seconds since the series' origin, and its frame rate.
+struct FpsPoint {
+  double t = 0;
+  double fps = 0;
+
+  bool operator==(const FpsPoint&) const = default;
+};
+using FpsSeries = std::vector<FpsPoint>;
+
+Record to_record(const FpsPoint& point);    // {"t", "fps"}
+Record to_record(const FpsSeries& series);  // a list of points
 
 // The JSON form: the figures' keys in their order, then avg_fps_sampled and gap_s when present.
 // Too few frames give {"error": "帧数不足", "frames": n}.

@@ -460,9 +460,9 @@ TEST(FrameStats, EachIntervalJudgedAgainstTheRateInForceWhenItEnded) {
             json_line(stats_record(run, 120.0, true, {{drop, 60.0}, {drop + 5'000'000'000, 30.0}})));
 }
 
-std::string series_text(const Record& series) {
+std::string series_text(const FpsSeries& series) {
   std::string out;
-  for (const auto& p : series) out += "(" + num_text(p["t"].get<double>()) + ", " + num_text(p["fps"].get<double>()) + ")";
+  for (const FpsPoint& p : series) out += "(" + num_text(p.t) + ", " + num_text(p.fps) + ")";
   return out;
 }
 
@@ -470,8 +470,8 @@ TEST(FpsSeries, WorkedExampleTwoSegments) {
   const Segments segs = {every(10, 0, 2700), every(10, 0, 1400, kOrigin + 3'600'000'000'000)};
   ASSERT_EQ(segs[0].size(), 271u);
   ASSERT_EQ(segs[1].size(), 141u);
-  const Record series = fps_series_segmented(segs, 120.0);
-  EXPECT_EQ(json_line(series),
+  const FpsSeries series = fps_series_segmented(segs, 120.0);
+  EXPECT_EQ(json_line(to_record(series)),
             R"([{"t": 0.0, "fps": 100.0}, {"t": 1.0, "fps": 100.0}, {"t": 2.0, "fps": 100.0}, )"
             R"({"t": 3.7, "fps": 100.0}])");
   EXPECT_EQ(series_text(fps_series_segmented(segs, 60.0)), "(0.0, 60.0)(1.0, 60.0)(2.0, 60.0)(3.7, 60.0)");
@@ -488,7 +488,7 @@ TEST(FpsSeries, WorkedExampleTwoSegments) {
   Segments moved = {segs[0], every(10, 0, 1400, kOrigin + 90'000'000'000)};
   std::mt19937 rng(3);
   std::shuffle(moved[1].begin(), moved[1].end(), rng);
-  EXPECT_EQ(json_line(fps_series_segmented(moved, 120.0)), json_line(series));
+  EXPECT_EQ(fps_series_segmented(moved, 120.0), series);
   EXPECT_EQ(raw_frame_counts(moved), raw_frame_counts(segs));
 }
 
@@ -542,8 +542,8 @@ TEST(FpsSeries, WindowsOffsetsAndCaps) {
 
   // One list is one segment.
   const auto one = every(10, 0, 2700);
-  EXPECT_EQ(json_line(fps_series(one, 120.0)), json_line(fps_series_segmented({one}, 120.0)));
-  EXPECT_EQ(json_line(fps_series({}, 120.0)), "[]");
+  EXPECT_EQ(fps_series(one, 120.0), fps_series_segmented({one}, 120.0));
+  EXPECT_TRUE(fps_series({}, 120.0).empty());
 }
 
 // Frames handed over in overlapping batches, as a latency run's dumps bring them, give the
@@ -557,15 +557,15 @@ TEST(FpsSeries, ArrivingFramesGiveTheSeriesAsWindowsComplete) {
     if (ms % 70 == 0) all.push_back(base + ms * 1000000 + 1000000);  // a second event 1 ms later
   }
   ArrivingSeries arriving;
-  Record points = Record::array();
+  FpsSeries points;
   for (std::size_t from = 0; from < all.size(); from += 88) {
     const std::vector<int64_t> batch(all.begin() + static_cast<std::ptrdiff_t>(from),
                                        all.begin() + static_cast<std::ptrdiff_t>(std::min(all.size(), from + 128)));
-    for (auto& p : arriving.add(batch, 60)) points.push_back(std::move(p));
+    for (const FpsPoint& p : arriving.add(batch, 60)) points.push_back(p);
   }
-  Record series = fps_series(all, 60.0);
+  FpsSeries series = fps_series(all, 60.0);
   ASSERT_EQ(series.size(), 4u);  // 60 (capped), 31, 50, and the last 0.6 s at its pace
-  series.erase(series.size() - 1);
+  series.pop_back();
   EXPECT_EQ(points, series);
 }
 
@@ -594,7 +594,7 @@ TEST(FpsSeries, LiveRatesArePlacedOnTheHostClock) {
   ASSERT_EQ(third.live.size(), 2u);
   EXPECT_NEAR(third.live[0].at, 2003.05, 1e-6);
   EXPECT_NEAR(third.live[1].at, 2004.05, 1e-6);
-  EXPECT_EQ(third.points, (std::vector<Record>{Record{{"t", 2.0}, {"fps", 100.0}}, Record{{"t", 3.0}, {"fps", 100.0}}}));
+  EXPECT_EQ(third.points, (FpsSeries{{2.0, 100.0}, {3.0, 100.0}}));
   EXPECT_TRUE(rates.add(2010.0, {}, 120).live.empty());
 }
 
@@ -604,12 +604,12 @@ TEST(FpsSeries, SteadyRunsAgreeWithTheIntervalAverage) {
   for (const double fps : {120.0, 90.0, 60.0, 24.0}) {
     for (const double seconds : {10.0, 10.4, 10.6, 30.7, 61.99}) {
       const auto ts = every(1000.0 / fps, 3.2, seconds * 1000);
-      const Record series = fps_series(ts, 120.0);
+      const FpsSeries series = fps_series(ts, 120.0);
       RunStats s = stats(ts, 120.0);
       add_sampled_average(s, series);
       const double avg = *s.avg_fps(), sampled = *s.avg_fps_sampled;
       EXPECT_NEAR(sampled, avg, avg / 100) << fps << " fps over " << seconds << " s";
-      EXPECT_NEAR(series.back()["fps"].get<double>(), fps, fps / 100) << fps << " fps over " << seconds << " s";
+      EXPECT_NEAR(series.back().fps, fps, fps / 100) << fps << " fps over " << seconds << " s";
     }
   }
 }
@@ -618,7 +618,7 @@ TEST(CounterMode, SeriesAndQuickStats) {
   const std::vector<CounterSample> samples = {
       {103.2, 5000}, {103.5, 5030}, {103.8, 5060}, {104.1, 5090}, {104.4, 5120}};
   const auto got = counter_series_stats(samples, 100.0, 90.0);
-  EXPECT_EQ(json_line(got.series), R"([{"t": 3.0, "fps": 90.0}, {"t": 4.0, "fps": 90.0}])");
+  EXPECT_EQ(got.series, (FpsSeries{{3.0, 90.0}, {4.0, 90.0}}));
   EXPECT_EQ(json_line(to_record(got.stats)), R"({"avg_fps": 90.0, "frames": 120, "span_s": 1.2, "refresh_hz": 90.0, )"
                                   R"("segments": 1, "source": "counter", "presented": false})");
   RunStats with_avg = got.stats;
@@ -639,7 +639,7 @@ TEST(CounterMode, SeriesAndQuickStats) {
 
   // No usable pair: an empty series and the integer 0.
   const auto none = counter_series_stats({{10.0, 50}, {10.0, 60}, {10.5, 40}}, 10.0, 60.0);
-  EXPECT_EQ(json_line(none.series), "[]");
+  EXPECT_TRUE(none.series.empty());
   EXPECT_EQ(json_line(to_record(none.stats)["avg_fps"]), "0");
   RunStats untouched = none.stats;
   add_sampled_average(untouched, none.series);
@@ -647,18 +647,18 @@ TEST(CounterMode, SeriesAndQuickStats) {
 }
 
 TEST(CrossChecks, SampledAverageGoesLastOnAnyRecord) {
-  const Record series = Record::parse(R"([{"t": 0.0, "fps": 59.9}, {"t": 1.0, "fps": 60.0}, {"t": 2.0, "fps": 30.0}])");
+  const FpsSeries series = {{0.0, 59.9}, {1.0, 60.0}, {2.0, 30.0}};
   RunStats error = stats({}, 60.0);
   add_sampled_average(error, series);
   EXPECT_EQ(json_line(to_record(error)), R"({"error": "帧数不足", "frames": 0, "avg_fps_sampled": 49.97})");
   RunStats empty_series = stats({}, 60.0);
-  add_sampled_average(empty_series, Record::array());
+  add_sampled_average(empty_series, {});
   EXPECT_EQ(json_line(to_record(empty_series)), R"({"error": "帧数不足", "frames": 0})");
 }
 
 TEST(CrossChecks, TraceGapSeconds) {
-  const Record series = Record::parse(R"([{"t": 1.0, "fps": 100.0}, {"t": 2.0, "fps": 110.0}])");
-  struct Case { const char* name; std::vector<CounterSample> counter; Record series; std::vector<int64_t> want; };
+  const FpsSeries series = {{1.0, 100.0}, {2.0, 110.0}};
+  struct Case { const char* name; std::vector<CounterSample> counter; FpsSeries series; std::vector<int64_t> want; };
   const Case cases[] = {
       {"rates of 120 against 100 and 110", {{0.5, 1000}, {1.5, 1120}, {2.5, 1240}}, series, {1}},
       {"exactly 15 more is no gap", {{0.5, 1000}, {1.5, 1115}}, series, {}},
@@ -668,12 +668,9 @@ TEST(CrossChecks, TraceGapSeconds) {
        {{0.5, 1000}, {1.2, 1200}, {1.7, 1100}, {1.6, 1150}}, series, {1}},
       {"whole seconds toward zero, in series order",
        {{0.0, 0}, {1.9, 380}, {2.9, 580}},
-       Record::parse(R"([{"t": 2.7, "fps": 150.0}, {"t": 1.3, "fps": 20.0}, {"t": 5.0, "fps": 1.0}])"), {2, 1}},
+       {{2.7, 150.0}, {1.3, 20.0}, {5.0, 1.0}}, {2, 1}},
   };
   for (const auto& c : cases) EXPECT_EQ(trace_gap_seconds(c.counter, c.series), c.want) << c.name;
-  EXPECT_EQ(trace_gap_seconds(Record::parse("[[0.5, 1000], [1.5, 1120], [2.5, 1240]]"), series),
-            (std::vector<int64_t>{1}));
-  EXPECT_TRUE(trace_gap_seconds(Record::array(), series).empty());
 }
 
 TEST(CrossChecks, RawFrameCounts) {

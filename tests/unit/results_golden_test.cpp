@@ -74,9 +74,9 @@ RecordedFrames recorded_frames() {
   return out;
 }
 
-std::string computed_text(RunStats stats, const Record& series, const std::vector<int64_t>& raw) {
+std::string computed_text(RunStats stats, const FpsSeries& series, const std::vector<int64_t>& raw) {
   add_sampled_average(stats, series);
-  return json_line(Record{{"stats", to_record(stats)}, {"series", series}, {"raw_series", raw}}) + "\n";
+  return json_line(Record{{"stats", to_record(stats)}, {"series", to_record(series)}, {"raw_series", raw}}) + "\n";
 }
 
 TEST(GoldenCompute, RecordedFramesGiveTheStoredFigures) {
@@ -87,10 +87,10 @@ TEST(GoldenCompute, RecordedFramesGiveTheStoredFigures) {
   // The latency source hands over one list, the Perfetto source its segments.
   const Timestamps& one = rec.segments[0];
   expect_golden("compute_latency.json",
-                computed_text(stats(one, 120.0, true), fps_series(one, 120.0, true), raw_frame_counts(one)));
+                computed_text(stats(one, 120.0, true), fps_series(one, 120.0), raw_frame_counts(one)));
   expect_golden("compute_segments.json",
                 computed_text(stats_segmented(rec.segments, 120.0, true),
-                              fps_series_segmented(rec.segments, 120.0, true), raw_frame_counts(rec.segments)));
+                              fps_series_segmented(rec.segments, 120.0), raw_frame_counts(rec.segments)));
   const auto quick = counter_series_stats(rec.counter, rec.counter.front().first - 0.5, 60.0);
   expect_golden("compute_counter.json", computed_text(quick.stats, quick.series, {}));
 }

@@ -115,7 +115,7 @@ struct RunSeries {
   std::vector<Record> metrics;                        // MetricRows
   std::vector<std::pair<double, long long>> counter;  // [seconds since the probe's origin, frame counter]
   std::vector<LivePoint> fps_live;                    // live rates of the counter probe, oldest first
-  std::vector<Record> frame_fps;                      // FpsPoints counted from a latency run's frames as they arrive
+  FpsSeries frame_fps;                                // counted from a latency run's frames as they arrive
 
   // What the page shows while the run goes. The live rate comes from the run's own frames (a
   // latency run, or quick mode's counter), from the counter probe, or from latency polls of

@@ -182,7 +182,7 @@ Record Engine::status() {
   const RunSeries& series = *series_;
   st["fps_series"] = last_of(series.fps_live, STATUS_POINTS, [](const LivePoint& p) { return Record(p.fps); });
   st["hz"] = hz_.load();
-  st["frame_fps"] = last_of(series.frame_fps, STATUS_POINTS);
+  st["frame_fps"] = last_of(series.frame_fps, STATUS_POINTS, [](const FpsPoint& p) { return to_record(p); });
   // The page's live view during the run, on the host's wall clock.
   st["live_source"] = series.live_source.empty() ? Record() : Record(series.live_source);
   st["live_fps"] = last_of(series.live_from_probe ? series.fps_live : series.live_fps, STATUS_POINTS, live_point);
