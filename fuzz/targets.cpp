@@ -62,15 +62,20 @@ void metrics_snapshot(std::string_view in) {
   std::optional<double> load;
   if (!s.stat.empty())
     if (const auto now = parse_cpu_times(s.stat.front())) load = cpu_load(CpuTimes{}, *now);
-  const Record snap = make_snapshot(parse_battery(s.bat), parse_thermal(s.temp), load, parse_core_freqs(s.freq),
-                                    parse_gpu_load(s.gpu), 1, false, parse_current_fallback(in), 0);
+  const Record snap = to_record(make_snapshot(parse_battery(s.bat), parse_thermal(s.temp), load,
+                                              parse_core_freqs(s.freq), parse_gpu_load(s.gpu), 1, false,
+                                              parse_current_fallback(in), 0));
   check(snap.is_object(), "snapshot is no record");
   json_line(snap);
 }
 
 void collector_csv(std::string_view in) {
   const bool dual = !in.empty() && (in[0] & 1);
-  for (const auto& row : parse_collector_csv(in, dual)) check(row.is_object() && row.contains("t"), "row without time");
+  for (const auto& row : parse_collector_csv(in, dual)) {
+    const Record stored = to_record(row);
+    check(stored.is_object() && stored.contains("t"), "row without time");
+    json_line(stored);
+  }
 }
 
 // Settings, history records and API arguments share the reader: whatever it accepts, the

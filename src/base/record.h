@@ -12,6 +12,12 @@ namespace corvane {
 // String-keyed record whose keys keep their order; 13 and 13.0 stay different.
 using Record = nlohmann::ordered_json;
 
+// The value, or JSON null when it is absent.
+template <class T>
+Record or_null(const std::optional<T>& value) {
+  return value ? Record(*value) : Record(nullptr);
+}
+
 // The double nearest to x correctly rounded to n decimals, exact ties to the even digit
 // (16.625 -> 16.62, 0.25 -> 0.2, 2.675 -> 2.67 because its double lies below the tie).
 double round_to(double x, int decimals);

@@ -423,6 +423,12 @@ FrameStats frame_stats(IntervalPool& pool, const RunTally& run, double hz, doubl
   return r;
 }
 
+// A second's rate is capped at the run's highest rate, to a tenth; no cap without one.
+std::optional<double> series_cap(std::optional<double> hz) {
+  if (hz && *hz != 0) return round_to(*hz, 1);
+  return std::nullopt;
+}
+
 // Appends one segment's points to `out` and moves the offset past it, unless the segment keeps
 // fewer than 3 frames after deduplication.
 void append_segment_series(const Timestamps& ts, std::optional<double> cap, double window_s, double& offset,
@@ -596,8 +602,7 @@ RunStats stats(const Timestamps& ts_ns, double hz, bool presented, const Refresh
 }
 
 FpsSeries fps_series_segmented(const Segments& segments, std::optional<double> hz, double window_s) {
-  std::optional<double> cap;
-  if (hz && *hz != 0) cap = round_to(*hz, 1);
+  const auto cap = series_cap(hz);
   FpsSeries out;
   double offset = 0.0;
   for (const auto& seg : segments) append_segment_series(seg, cap, window_s, offset, out);
@@ -605,11 +610,9 @@ FpsSeries fps_series_segmented(const Segments& segments, std::optional<double> h
 }
 
 FpsSeries fps_series(const Timestamps& ts_ns, std::optional<double> hz, double window_s) {
-  std::optional<double> cap;
-  if (hz && *hz != 0) cap = round_to(*hz, 1);
   FpsSeries out;
   double offset = 0.0;
-  append_segment_series(ts_ns, cap, window_s, offset, out);
+  append_segment_series(ts_ns, series_cap(hz), window_s, offset, out);
   return out;
 }
 

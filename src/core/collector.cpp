@@ -16,14 +16,9 @@
 namespace corvane {
 namespace {
 
-template <class T>
-Record opt(const std::optional<T>& v) {
-  return v ? Record(*v) : Record(nullptr);
-}
-
-Record parse_freqs(std::string_view field) {
-  Record mhz(Record::value_t::array);
-  mhz.get_ref<Record::array_t&>().reserve(static_cast<size_t>(std::count(field.begin(), field.end(), ';')) + 1);
+std::vector<long long> parse_freqs(std::string_view field) {
+  std::vector<long long> mhz;
+  mhz.reserve(static_cast<size_t>(std::count(field.begin(), field.end(), ';')) + 1);
   for (auto raw : split(field, ';')) {
     const auto piece = trim(raw);
     if (piece.empty() || !std::all_of(piece.begin(), piece.end(), [](char c) { return c >= '0' && c <= '9'; }))
@@ -56,7 +51,7 @@ Fields split_fields(std::string_view line) {
   }
 }
 
-std::optional<Record> parse_line(std::string_view line, bool dual, CollectorCsvState& st) {
+std::optional<CollectorRow> parse_line(std::string_view line, bool dual, CollectorCsvState& st) {
   const auto f = split_fields(line);
   if (f.size() < 12) return std::nullopt;
   const auto time = parse_int(f[0]);
@@ -120,45 +115,28 @@ std::optional<Record> parse_line(std::string_view line, bool dual, CollectorCsvS
     if (p != 0.0) power = round_to(p, 1);
   }
 
-  // Built in place: the keys are known to be new, and a day of rows is 86,400 records.
-  Record row(Record::value_t::object);
-  auto& obj = row.get_ref<Record::object_t&>();
-  obj.reserve(14);
-  obj.emplace_back("t", *time - *st.t0);
-  obj.emplace_back("cpu", opt(cpu));
-  obj.emplace_back("temp", opt(temp));
-  obj.emplace_back("power", opt(power));
-  obj.emplace_back("cur", current ? Record(round_half_even(*current)) : Record(nullptr));
-  obj.emplace_back("cur_raw", opt(cur_raw));
-  obj.emplace_back("volt", opt(volt));
-  obj.emplace_back("freqs", parse_freqs(f[9]));
-  obj.emplace_back("gpu", opt(gpu));
-  obj.emplace_back("charging", charging);
-  obj.emplace_back("br", opt(br));
-  obj.emplace_back("mem", opt(mem));
-  obj.emplace_back("hz", opt(hz));
+  CollectorRow row;
+  row.t = *time - *st.t0;
+  row.cpu = cpu;
+  row.temp = temp;
+  row.power = power;
+  if (current) row.cur = round_half_even(*current);
+  row.cur_raw = cur_raw;
+  row.volt = volt;
+  row.freqs = parse_freqs(f[9]);
+  row.gpu = gpu;
+  row.charging = charging;
+  row.br = br;
+  row.mem = mem;
+  row.hz = hz;
   // The hottest SoC zone, in thousandths of a degree.
-  obj.emplace_back("soc", soc_milli ? Record(round_to(static_cast<double>(*soc_milli) / 1000.0, 1)) : Record(nullptr));
+  if (soc_milli) row.soc = round_to(static_cast<double>(*soc_milli) / 1000.0, 1);
   return row;
 }
 
-Record field_or_null(const Record& rec, const char* outer, const char* inner) {
-  if (!rec.is_object()) return nullptr;
-  const auto o = rec.find(outer);
-  if (o == rec.end() || !o->is_object()) return nullptr;
-  const auto i = o->find(inner);
-  return i == o->end() ? Record(nullptr) : *i;
-}
-
-Record key_or_null(const Record& rec, const char* key) {
-  if (!rec.is_object()) return nullptr;
-  const auto it = rec.find(key);
-  return it == rec.end() ? Record(nullptr) : *it;
-}
-
 // The rows of the lines in `text`, the last one taken whole even without its line end.
-std::vector<Record> parse_lines(std::string_view text, bool dual, CollectorCsvState& st) {
-  std::vector<Record> rows;
+std::vector<MetricRow> parse_lines(std::string_view text, bool dual, CollectorCsvState& st) {
+  std::vector<MetricRow> rows;
   rows.reserve(static_cast<size_t>(std::count(text.begin(), text.end(), '\n')));
   size_t start = 0;
   while (start < text.size()) {
@@ -177,19 +155,19 @@ std::vector<Record> parse_lines(std::string_view text, bool dual, CollectorCsvSt
 
 }  // namespace
 
-std::vector<Record> parse_collector_csv(std::string_view text, bool dual) {
+std::vector<MetricRow> parse_collector_csv(std::string_view text, bool dual) {
   CollectorCsvState st;
   return parse_lines(text, dual, st);
 }
 
-std::vector<Record> CollectorCsvFeed::feed(std::string_view bytes) {
+std::vector<MetricRow> CollectorCsvFeed::feed(std::string_view bytes) {
   const auto last_end = bytes.rfind('\n');
   if (last_end == std::string_view::npos) return {};
   taken_ += last_end + 1;
   return parse_lines(bytes.substr(0, last_end + 1), dual_, state_);
 }
 
-std::vector<Record> collector_read_new(const Adb& adb, CollectorCsvFeed& feed) {
+std::vector<MetricRow> collector_read_new(const Adb& adb, CollectorCsvFeed& feed) {
   const auto reply = adb.shell(fmt::format("tail -c +{} {} 2>/dev/null | head -c {}", feed.taken() + 1, COLLECTOR_CSV,
                                            COLLECTOR_READ_LIMIT),
                                10);
@@ -228,7 +206,7 @@ void collector_stop_leftover(const Adb& adb) {
   adb.shell(fmt::format("[ -e {} ] && touch {}", COLLECTOR_PID_FILE, COLLECTOR_STOP_FILE), 15);
 }
 
-std::vector<Record> collector_stop(const Adb& adb, const std::function<bool()>& dual) {
+std::vector<MetricRow> collector_stop(const Adb& adb, const std::function<bool()>& dual) {
   adb.shell(std::string("touch ") + COLLECTOR_STOP_FILE, 15);
   sleep_seconds(COLLECTOR_STOP_WAIT_S);
   // Created before the pull, owner-only, so that the tool writes into our own file.
@@ -252,37 +230,33 @@ std::vector<Record> collector_stop(const Adb& adb, const std::function<bool()>& 
   return rows;
 }
 
-Record host_row(const Record& snapshot, double t) {
-  Record row = Record::object();
-  row["t"] = t;
-  row["cpu"] = field_or_null(snapshot, "cpu", "load_pct");
-  row["freq"] = field_or_null(snapshot, "cpu", "avg_freq_mhz");
-  auto freqs = field_or_null(snapshot, "cpu", "freqs_mhz");
-  row["freqs"] = freqs.is_array() ? freqs : Record::array();
-  auto temp = key_or_null(snapshot, "battery_temp_c");
-  if (temp.is_null() || (temp.is_number() && temp.get<double>() == 0.0)) temp = key_or_null(snapshot, "max_temp_c");
-  row["temp"] = temp;
+HostRow host_row(const MetricsSnapshot& snapshot, double t) {
+  HostRow row;
+  row.t = t;
+  row.cpu = snapshot.cpu.load_pct;
+  row.freq = snapshot.cpu.avg_freq_mhz();
+  row.freqs = snapshot.cpu.freqs_mhz;
+  row.temp = snapshot.battery_temp_c;
+  if (!row.temp || *row.temp == 0.0) row.temp = snapshot.max_temp_c;
   // Stored power is in microwatts, as the collector's rows are (milliamperes × microvolts / 1000):
   // the report shows it divided by 10^6 as watts. The snapshot's power is in milliwatts.
-  Record power = field_or_null(snapshot, "power", "power_mw");
-  if (power.is_number()) power = round_to(power.get<double>() * 1000.0, 1);
-  row["power"] = power;
-  row["cur"] = field_or_null(snapshot, "power", "current_ma");
-  row["volt"] = field_or_null(snapshot, "power", "voltage_mv");
-  row["gpu"] = field_or_null(snapshot, "gpu", "util_pct");
-  row["soc"] = key_or_null(snapshot, "soc_temp_c");
+  if (const auto mw = snapshot.power.power_mw) row.power = round_to(*mw * 1000.0, 1);
+  row.cur = snapshot.power.current_ma;
+  row.volt = snapshot.power.voltage_mv;
+  row.gpu = snapshot.gpu_util_pct;
+  row.soc = snapshot.soc_temp_c;
   return row;
 }
 
-void sample_metrics(double t0, Event& stop, const std::function<Record()>& snapshot, std::mutex& lock,
-                    std::vector<Record>& series) {
+void sample_metrics(double t0, Event& stop, const std::function<MetricsSnapshot()>& snapshot, std::mutex& lock,
+                    std::vector<MetricRow>& series) {
   while (!stop.is_set()) {
     const double started = mono_seconds();
     try {
-      auto snap = snapshot();
+      const auto snap = snapshot();
       auto row = host_row(snap, round_to(wall_seconds() - t0, 1));
       std::lock_guard guard(lock);
-      series.push_back(std::move(row));
+      series.emplace_back(std::move(row));
     } catch (...) {
       // A failed snapshot costs this round only.
     }

@@ -17,9 +17,10 @@
 #include <vector>
 
 #include "base/event.h"
-#include "base/record.h"
 #include "core/adb.h"
 #include "core/analysis.h"
+#include "core/metric_row.h"
+#include "core/metrics.h"
 
 namespace corvane {
 
@@ -36,7 +37,7 @@ inline constexpr double COLLECTOR_STOP_WAIT_S = 1.6;  // time the collector gets
 inline constexpr size_t COLLECTOR_CSV_LIMIT = 256u << 20;
 
 // [seconds since the probe's origin (1 decimal), frame counter value], one per counter read.
-using CounterSeries = std::vector<std::pair<double, long long>>;
+using CounterSeries = std::vector<CounterSample>;
 inline constexpr size_t FPS_LIVE_MAX = 1200;
 
 // Pushes the payload script (when the resource directory has it), removes the stop file
@@ -57,12 +58,12 @@ void collector_stop_leftover(const Adb& adb);
 // into the temporary directory and parses it. `dual` is asked once, at parsing time:
 // true doubles the power (the user's dual-cell setting is set to true). Empty when the
 // pull failed.
-std::vector<Record> collector_stop(const Adb& adb, const std::function<bool()>& dual);
+std::vector<MetricRow> collector_stop(const Adb& adb, const std::function<bool()>& dual);
 
-// The collector CSV (header line first) as collector MetricRows. Damaged lines cost only
+// The collector CSV (header line first) as collector rows. Damaged lines cost only
 // their own values; no input throws. Field 5 holds the hottest SoC thermal zone in
 // thousandths of a degree (the row's `soc`, after the other keys).
-std::vector<Record> parse_collector_csv(std::string_view text, bool dual);
+std::vector<MetricRow> parse_collector_csv(std::string_view text, bool dual);
 
 // What the parser carries from one line to the next.
 struct CollectorCsvState {
@@ -79,7 +80,7 @@ struct CollectorCsvState {
 class CollectorCsvFeed {
  public:
   explicit CollectorCsvFeed(bool dual) : dual_(dual) {}
-  std::vector<Record> feed(std::string_view bytes);
+  std::vector<MetricRow> feed(std::string_view bytes);
   // The bytes of the file taken so far: the next read starts after them.
   std::size_t taken() const { return taken_; }
 
@@ -94,17 +95,17 @@ inline constexpr std::size_t COLLECTOR_READ_LIMIT = 64u << 10;
 
 // One phone command: the CSV's bytes after the ones `feed` took (at most
 // COLLECTOR_READ_LIMIT), fed to it. No rows when the phone did not answer.
-std::vector<Record> collector_read_new(const Adb& adb, CollectorCsvFeed& feed);
+std::vector<MetricRow> collector_read_new(const Adb& adb, CollectorCsvFeed& feed);
 
-// A host-sampler MetricRow from one MetricsSnapshot; `t` in seconds since the origin. Its
-// last key, `soc`, is the snapshot's SoC temperature.
-Record host_row(const Record& snapshot, double t);
+// The host sampler's row of one snapshot; `t` in seconds since the origin. Its last key,
+// `soc`, is the snapshot's SoC temperature.
+HostRow host_row(const MetricsSnapshot& snapshot, double t);
 
 // Until `stop` is set: one snapshot per round, its row appended to `series` under `lock`;
 // a snapshot that throws costs its round. Rounds start every second, or 0.2 s after a
 // snapshot that took longer than 0.8 s.
-void sample_metrics(double t0, Event& stop, const std::function<Record()>& snapshot, std::mutex& lock,
-                    std::vector<Record>& series);
+void sample_metrics(double t0, Event& stop, const std::function<MetricsSnapshot()>& snapshot, std::mutex& lock,
+                    std::vector<MetricRow>& series);
 
 // Until `stop` is set: reads the frame counter, appends [t, n] to `series` and, when the
 // counter advanced at a rate above 0 and below 400 per second, that rate (1 decimal) with the

@@ -424,46 +424,43 @@ std::optional<std::pair<std::string, LatencyReading>> FpsSource::live_latency(Li
   return std::make_pair(*name, LatencyReading{std::move(*frames), parse_latency_period(text)});
 }
 
-Record FpsSource::live_sample(LiveRate& rate) {
+Record to_record(const LiveFps& sample) {
+  Record r = Record::object();
+  r["available"] = sample.available();
+  r["fps"] = or_null(sample.fps);
+  r["frames"] = or_null(sample.frames);
+  r["layer"] = or_null(sample.layer);
+  r["layer_id"] = or_null(sample.layer_id);
+  if (sample.available()) r["peak_hz"] = sample.display_hz;
+  r["source"] = or_null(sample.source);
+  return r;
+}
+
+LiveFps FpsSource::live_sample(LiveRate& rate) {
   const double now = wall_seconds();
-  std::optional<double> fps;
-  std::optional<long long> frames;
+  LiveFps out;
   std::optional<double> table_hz;
-  const char* source = nullptr;
   if (const auto table = live_latency(rate, now)) {
-    source = "latency";
-    fps = rate.latency.next(now, table->first, table->second.frames);
+    out.source = "latency";
+    out.fps = rate.latency.next(now, table->first, table->second.frames);
     table_hz = table->second.rate_hz();
-  } else if ((frames = read_counter())) {
+  } else if ((out.frames = read_counter())) {
     // The counter serves this layer: its table is asked for again only after a while.
     if (const auto layer = layer_name()) rate.latency_failed(*layer, now);
-    source = "counter";
-    fps = rate.counter.next(now, *frames);
+    out.source = "counter";
+    out.fps = rate.counter.next(now, *out.frames);
   }
-  std::optional<std::string> name;
-  std::optional<long long> id;
   {
     std::lock_guard lock(layer_mutex_);
-    name = layer_name_;
-    id = layer_id_;
+    out.layer = layer_name_;
+    out.layer_id = layer_id_;
   }
-  Record r = Record::object();
-  r["available"] = source != nullptr;
-  r["fps"] = nullptr;
-  r["frames"] = frames ? Record(*frames) : Record(nullptr);
-  r["layer"] = name ? Record(*name) : Record(nullptr);
-  r["layer_id"] = id ? Record(*id) : Record(nullptr);
-  if (!source) {
-    r["source"] = nullptr;
-    return r;
-  }
+  if (!out.available()) return out;
   // The table states the display's rate itself; the counter has the bridge ask for it.
-  const double display_hz = table_hz ? *table_hz : adb_.active_refresh();
-  if (fps && display_hz != 0 && *fps > display_hz) fps = display_hz;
-  r["fps"] = fps ? Record(round_to(*fps, 1)) : Record(nullptr);
-  r["peak_hz"] = display_hz;  // the display's active rate, under the key the page reads
-  r["source"] = source;
-  return r;
+  out.display_hz = table_hz ? *table_hz : adb_.active_refresh();
+  if (out.fps && out.display_hz != 0 && *out.fps > out.display_hz) out.fps = out.display_hz;
+  if (out.fps) out.fps = round_to(*out.fps, 1);
+  return out;
 }
 
 std::optional<std::string> FpsSource::latency_text(const std::string& layer) const {

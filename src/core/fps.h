@@ -123,6 +123,22 @@ struct LiveRate {
   double retry_at_ = 0;
 };
 
+// One reading of the foreground layer's live frame rate.
+struct LiveFps {
+  std::optional<std::string> source;  // "latency" or "counter"; absent when neither answered
+  std::optional<double> fps;          // 1 decimal, at most the display's rate
+  std::optional<long long> frames;    // the frame counter, when it was read
+  std::optional<std::string> layer;
+  std::optional<long long> layer_id;
+  double display_hz = 0;  // the display's active rate, read when a source answered
+
+  bool available() const { return source.has_value(); }
+};
+
+// The live sample's `fps`: available, fps, frames, layer, layer_id[, peak_hz], source; the
+// display's rate goes under the key the page reads, peak_hz, and only when available.
+Record to_record(const LiveFps& sample);
+
 class FpsSource {
  public:
   explicit FpsSource(Adb& adb);
@@ -131,9 +147,8 @@ class FpsSource {
   // (layer name, layer id), or (absent, absent) when no layer is found.
   std::pair<std::optional<std::string>, std::optional<long long>> find_layer(bool force = false);
   std::optional<long long> read_counter();
-  // LiveSample: available, fps, frames, layer, layer_id[, peak_hz], source. The rate comes
-  // from the layer's latency table where it answers, else from its frame counter.
-  Record live_sample(LiveRate& rate);
+  // The rate comes from the layer's latency table where it answers, else from its frame counter.
+  LiveFps live_sample(LiveRate& rate);
   // These throw std::runtime_error(TOO_LARGE) when the latency reply passes its size limit:
   // that is no missing data but a phone that answers garbage, and the run must say so.
   LatencyTable latency_table();

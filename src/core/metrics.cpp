@@ -41,11 +41,6 @@ const std::string CURRENT_SECTION = std::string("; echo \"@@CUR\"; ") + CURRENT_
 
 bool starts_with(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
 
-template <class T>
-Record opt(const std::optional<T>& v) {
-  return v ? Record(*v) : Record(nullptr);
-}
-
 }  // namespace
 
 SnapshotSections split_sections(std::string_view output) {
@@ -153,11 +148,7 @@ ThermalReading parse_thermal(const std::vector<std::string_view>& temp_lines) {
     const auto slash = z.path.rfind('/');
     const auto zone = slash == std::string_view::npos ? z.path : z.path.substr(slash + 1);
     const auto name = trim(z.type);
-    Record entry = Record::object();
-    entry["zone"] = std::string(zone);
-    entry["name"] = std::string(name);
-    entry["temp_c"] = temp_c;
-    r.temps.push_back(std::move(entry));
+    r.temps.push_back({std::string(zone), std::string(name), temp_c});
     if (temp_c >= 99.0) continue;
     const bool soc_zone = std::any_of(kSoc.begin(), kSoc.end(), [&](auto key) { return contains(name, key); }) ||
                           std::find(kSocExact.begin(), kSocExact.end(), name) != kSocExact.end();
@@ -229,60 +220,80 @@ std::optional<double> gpu_load(const SnapshotSections& sections) {
   return parse_gpu_percent(sections.gpu_pct);
 }
 
-Record make_snapshot(const BatteryReading& battery, const ThermalReading& thermal, std::optional<double> load,
-                     const std::vector<long long>& freqs, std::optional<double> gpu, int cells, bool dual,
-                     std::optional<double> fallback_current, double ts) {
+Record to_record(const CurrentMa& current) {
+  return std::visit([](auto value) { return Record(value); }, current);
+}
+
+std::optional<long long> MetricsSnapshot::Cpu::avg_freq_mhz() const {
+  if (freqs_mhz.empty()) return std::nullopt;
+  long long sum = 0;
+  for (auto f : freqs_mhz) sum += f;
+  return round_half_even(static_cast<double>(sum) / static_cast<double>(freqs_mhz.size()));
+}
+
+Record to_record(const MetricsSnapshot& snapshot) {
+  const auto& p = snapshot.power;
   Record power = Record::object();
-  std::optional<double> current_value;
-  if (battery.current) {
-    power["current_ma"] = *battery.current;
-    current_value = static_cast<double>(*battery.current);
-  } else if (fallback_current) {
-    power["current_ma"] = *fallback_current;
-    current_value = fallback_current;
-  } else {
-    power["current_ma"] = nullptr;
-  }
-  power["voltage_mv"] = opt(battery.voltage);
-  if (current_value && battery.voltage) {
-    double mw = std::fabs(*current_value) * static_cast<double>(*battery.voltage) / 1000.0;
-    if (dual) mw *= 2.0;
-    power["power_mw"] = round_to(mw, 1);
-  } else {
-    power["power_mw"] = nullptr;
-  }
-  power["battery_pct"] = opt(battery.level);
-  power["charging"] = battery.charging;
-  power["phone_temp_c"] = opt(battery.phone_temp_c);
-  power["cells"] = cells;
-  power["dual"] = dual;
+  power["current_ma"] = p.current_ma ? to_record(*p.current_ma) : Record(nullptr);
+  power["voltage_mv"] = or_null(p.voltage_mv);
+  power["power_mw"] = or_null(p.power_mw);
+  power["battery_pct"] = or_null(p.battery_pct);
+  power["charging"] = p.charging;
+  power["phone_temp_c"] = or_null(p.phone_temp_c);
+  power["cells"] = p.cells;
+  power["dual"] = p.dual;
 
-  Record gpu_rec = Record::object();
-  gpu_rec["util_pct"] = opt(gpu);
-  gpu_rec["freq_mhz"] = nullptr;
+  Record temps = Record::array();
+  for (const auto& z : snapshot.temps) temps.push_back(Record{{"zone", z.zone}, {"name", z.name}, {"temp_c", z.temp_c}});
 
+  const auto& c = snapshot.cpu;
   Record cpu = Record::object();
-  cpu["load_pct"] = opt(load);
-  cpu["freqs_mhz"] = freqs;
-  if (freqs.empty()) {
-    cpu["avg_freq_mhz"] = nullptr;
-  } else {
-    long long sum = 0;
-    for (auto f : freqs) sum += f;
-    cpu["avg_freq_mhz"] = round_half_even(static_cast<double>(sum) / static_cast<double>(freqs.size()));
-  }
-  cpu["cores"] = static_cast<long long>(freqs.size());
+  cpu["load_pct"] = or_null(c.load_pct);
+  cpu["freqs_mhz"] = c.freqs_mhz;
+  cpu["avg_freq_mhz"] = or_null(c.avg_freq_mhz());
+  cpu["cores"] = static_cast<long long>(c.freqs_mhz.size());
 
-  Record snap = Record::object();
-  snap["power"] = std::move(power);
-  snap["gpu"] = std::move(gpu_rec);
-  snap["temps"] = thermal.temps;
-  snap["soc_temp_c"] = opt(thermal.soc);
-  snap["body_temp_c"] = opt(thermal.body);
-  snap["battery_temp_c"] = opt(thermal.battery);
-  snap["max_temp_c"] = opt(thermal.max);
-  snap["cpu"] = std::move(cpu);
-  snap["ts"] = ts;
+  Record r = Record::object();
+  r["power"] = std::move(power);
+  r["gpu"] = Record{{"util_pct", or_null(snapshot.gpu_util_pct)}, {"freq_mhz", nullptr}};
+  r["temps"] = std::move(temps);
+  r["soc_temp_c"] = or_null(snapshot.soc_temp_c);
+  r["body_temp_c"] = or_null(snapshot.body_temp_c);
+  r["battery_temp_c"] = or_null(snapshot.battery_temp_c);
+  r["max_temp_c"] = or_null(snapshot.max_temp_c);
+  r["cpu"] = std::move(cpu);
+  r["ts"] = snapshot.ts;
+  return r;
+}
+
+MetricsSnapshot make_snapshot(const BatteryReading& battery, const ThermalReading& thermal, std::optional<double> load,
+                              const std::vector<long long>& freqs, std::optional<double> gpu, int cells, bool dual,
+                              std::optional<double> fallback_current, double ts) {
+  MetricsSnapshot snap;
+  auto& power = snap.power;
+  if (battery.current) power.current_ma = *battery.current;
+  else if (fallback_current) power.current_ma = *fallback_current;
+  power.voltage_mv = battery.voltage;
+  if (power.current_ma && battery.voltage) {
+    const double current = std::visit([](auto value) { return static_cast<double>(value); }, *power.current_ma);
+    double mw = std::fabs(current) * static_cast<double>(*battery.voltage) / 1000.0;
+    if (dual) mw *= 2.0;
+    power.power_mw = round_to(mw, 1);
+  }
+  power.battery_pct = battery.level;
+  power.charging = battery.charging;
+  power.phone_temp_c = battery.phone_temp_c;
+  power.cells = cells;
+  power.dual = dual;
+  snap.gpu_util_pct = gpu;
+  snap.temps = thermal.temps;
+  snap.soc_temp_c = thermal.soc;
+  snap.body_temp_c = thermal.body;
+  snap.battery_temp_c = thermal.battery;
+  snap.max_temp_c = thermal.max;
+  snap.cpu.load_pct = load;
+  snap.cpu.freqs_mhz = freqs;
+  snap.ts = ts;
   return snap;
 }
 
@@ -315,7 +326,7 @@ int Metrics::cells() {
   return *cells_;
 }
 
-Record Metrics::snapshot() {
+MetricsSnapshot Metrics::snapshot() {
   const bool current_in_script = current_in_script_.load();
   const auto output = adb_.out(current_in_script ? SNAPSHOT_SCRIPT + CURRENT_SECTION : SNAPSHOT_SCRIPT, 25);
   const auto sections = split_sections(output);

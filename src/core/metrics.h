@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "base/record.h"
@@ -43,8 +44,17 @@ BatteryReading parse_battery(const std::vector<std::string_view>& lines);
 // "0x00000000:" prefix as a signed 32-bit value, divided by 1000.
 std::optional<double> parse_current_fallback(std::string_view reply);
 
+// One thermal zone that read a plausible temperature.
+struct ZoneTemp {
+  std::string zone;  // the zone's folder name
+  std::string name;  // its type
+  double temp_c = 0;
+
+  bool operator==(const ZoneTemp&) const = default;
+};
+
 struct ThermalReading {
-  Record temps = Record::array();  // {zone, name, temp_c} per kept zone
+  std::vector<ZoneTemp> temps;  // every kept zone, in the phone's order
   std::optional<double> soc, body, battery, max;
 };
 ThermalReading parse_thermal(const std::vector<std::string_view>& lines);
@@ -68,8 +78,44 @@ std::optional<double> parse_gpu_percent(const std::vector<std::string_view>& lin
 // The Qualcomm pair when it gives a load, else the percentage nodes.
 std::optional<double> gpu_load(const SnapshotSections& sections);
 
+// The battery current in milliamperes: whole as the battery dump reports it, a decimal as
+// the fallback reads it. The two keep their forms in every output (-350 and -350.0).
+using CurrentMa = std::variant<long long, double>;
+Record to_record(const CurrentMa& current);
+
+// One reading of the whole device.
+struct MetricsSnapshot {
+  struct Power {
+    std::optional<CurrentMa> current_ma;
+    std::optional<long long> voltage_mv;
+    std::optional<double> power_mw;  // |current| × voltage, doubled for two cells, 1 decimal
+    std::optional<long long> battery_pct;
+    bool charging = false;
+    std::optional<double> phone_temp_c;
+    int cells = 1;
+    bool dual = false;
+  };
+  struct Cpu {
+    std::optional<double> load_pct;
+    std::vector<long long> freqs_mhz;  // one per core
+    // The cores' mean, halves to even; absent with no core read.
+    std::optional<long long> avg_freq_mhz() const;
+  };
+
+  Power power;
+  std::optional<double> gpu_util_pct;
+  std::vector<ZoneTemp> temps;
+  std::optional<double> soc_temp_c, body_temp_c, battery_temp_c, max_temp_c;
+  Cpu cpu;
+  double ts = 0;  // wall-clock seconds of the reading
+};
+
+// The snapshot's JSON form, the part of the live sample after its `fps`: power, gpu (its
+// freq_mhz always null), temps, the four temperatures, cpu (with avg_freq_mhz and cores) and ts.
+Record to_record(const MetricsSnapshot& snapshot);
+
 // Assembles a MetricsSnapshot from parsed readings (no phone access).
-Record make_snapshot(const BatteryReading& battery, const ThermalReading& thermal, std::optional<double> load,
+MetricsSnapshot make_snapshot(const BatteryReading& battery, const ThermalReading& thermal, std::optional<double> load,
                      const std::vector<long long>& freqs, std::optional<double> gpu, int cells, bool dual,
                      std::optional<double> fallback_current, double ts);
 
@@ -78,9 +124,9 @@ class Metrics {
   // `dual`: the user's dual-cell setting; absent lets the phone's battery nodes decide.
   explicit Metrics(const Adb& adb, std::optional<bool> dual = std::nullopt);
 
-  // One MetricsSnapshot. Phone failures show as absent values; an error that the bridge
-  // itself raises escapes. Safe to call from several threads at once.
-  Record snapshot();
+  // One reading. Phone failures show as absent values; an error that the bridge itself
+  // raises escapes. Safe to call from several threads at once.
+  MetricsSnapshot snapshot();
 
   std::optional<bool> dual() const;
   void set_dual(std::optional<bool> dual);

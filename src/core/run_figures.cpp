@@ -28,8 +28,6 @@ struct Tally {
   }
 };
 
-Record opt(const std::optional<double>& v) { return v ? Record(*v) : Record(nullptr); }
-
 }  // namespace
 
 RunFigures run_figures(const Record& metrics, const Record& stats, const Record& cluster_names) {
@@ -82,14 +80,14 @@ Record figures_record(const RunFigures& f) {
   for (const auto& c : f.cpu_freq_mhz)
     clusters.push_back(Record{{"cluster", c.cluster}, {"mhz", c.mhz}});
   Record rec = Record::object();
-  rec["avg_power_w"] = opt(f.avg_power_w);
-  rec["peak_power_w"] = opt(f.peak_power_w);
-  rec["frame_power_w"] = opt(f.frame_power_w);
-  rec["max_temp_c"] = opt(f.max_temp_c);
-  rec["max_soc_temp_c"] = opt(f.max_soc_temp_c);
-  rec["cpu_load_pct"] = opt(f.cpu_load_pct);
+  rec["avg_power_w"] = or_null(f.avg_power_w);
+  rec["peak_power_w"] = or_null(f.peak_power_w);
+  rec["frame_power_w"] = or_null(f.frame_power_w);
+  rec["max_temp_c"] = or_null(f.max_temp_c);
+  rec["max_soc_temp_c"] = or_null(f.max_soc_temp_c);
+  rec["cpu_load_pct"] = or_null(f.cpu_load_pct);
   rec["cpu_freq_mhz"] = std::move(clusters);
-  rec["gpu_load_pct"] = opt(f.gpu_load_pct);
+  rec["gpu_load_pct"] = or_null(f.gpu_load_pct);
   return rec;
 }
 

@@ -135,7 +135,7 @@ Record result_record(const GatheredFrames& gathered, const RunFacts& facts, Comp
   r["refresh_hz_end"] = facts.refresh_hz_end;
   r["decision"] = facts.decision;
   r["start_time"] = facts.start_time;
-  r["metrics"] = Record(facts.metrics);
+  r["metrics"] = to_record(facts.metrics);
   Record counter = Record::array();
   for (const auto& [t, n] : facts.counter) counter.push_back(Record::array({t, n}));
   r["counter"] = std::move(counter);

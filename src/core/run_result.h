@@ -13,6 +13,7 @@
 #include "base/record.h"
 #include "core/analysis.h"
 #include "core/frame_timeline.h"
+#include "core/metric_row.h"
 #include "core/scenes.h"
 
 namespace corvane {
@@ -60,8 +61,8 @@ struct RunFacts {
   std::optional<std::string> layer;
   double refresh_hz_end = 0;
   std::string start_time;  // local time, "%Y-%m-%d %H:%M:%S"
-  std::vector<Record> metrics;                        // the collector's MetricRows
-  std::vector<std::pair<double, long long>> counter;  // the counter probe's readings
+  std::vector<MetricRow> metrics;      // the run's metric series
+  std::vector<CounterSample> counter;  // the counter probe's readings
   double elapsed_s = 0;     // from the run's start to its publication
   double wall_s = -1;       // the gathering's length; negative: absent
   std::vector<std::string> cluster_names;

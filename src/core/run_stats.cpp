@@ -4,7 +4,7 @@ namespace corvane {
 
 namespace {
 
-Record frame_record(const FrameStats& s) {
+Record stats_record(const FrameStats& s) {
   Record r;
   r["frames"] = s.frames;
   r["segments"] = s.segments;
@@ -29,7 +29,7 @@ Record frame_record(const FrameStats& s) {
   r["jank_late"] = s.jank_late;
   r["jank"] = s.jank;
   r["big_jank"] = s.big_jank;
-  r["dropped_vsync"] = s.dropped_vsync ? Record(*s.dropped_vsync) : Record(nullptr);
+  r["dropped_vsync"] = or_null(s.dropped_vsync);
   r["buffer_stuffing"] = s.buffer_stuffing;
   r["stdev_ms"] = s.stdev_ms;
   r["vsync_ms"] = s.vsync_ms;
@@ -43,7 +43,7 @@ Record frame_record(const FrameStats& s) {
   return r;
 }
 
-Record counter_record(const CounterStats& s) {
+Record stats_record(const CounterStats& s) {
   Record r;
   r["avg_fps"] = s.avg_fps ? Record(*s.avg_fps) : Record(0);
   r["frames"] = s.frames;
@@ -55,18 +55,12 @@ Record counter_record(const CounterStats& s) {
   return r;
 }
 
-Record too_few_record(const TooFewFrames& s) {
+Record stats_record(const TooFewFrames& s) {
   Record r;
   r["error"] = TOO_FEW_FRAMES;
   r["frames"] = s.frames;
   return r;
 }
-
-struct Frames {
-  std::int64_t operator()(const FrameStats& s) const { return s.frames; }
-  std::int64_t operator()(const CounterStats& s) const { return s.frames; }
-  std::int64_t operator()(const TooFewFrames& s) const { return s.frames; }
-};
 
 struct AverageRate {
   std::optional<double> operator()(const FrameStats& s) const { return s.avg_fps; }
@@ -74,15 +68,11 @@ struct AverageRate {
   std::optional<double> operator()(const TooFewFrames&) const { return std::nullopt; }
 };
 
-struct ToRecord {
-  Record operator()(const FrameStats& s) const { return frame_record(s); }
-  Record operator()(const CounterStats& s) const { return counter_record(s); }
-  Record operator()(const TooFewFrames& s) const { return too_few_record(s); }
-};
-
 }  // namespace
 
-std::int64_t RunStats::frames() const { return std::visit(Frames{}, figures); }
+std::int64_t RunStats::frames() const {
+  return std::visit([](const auto& s) { return s.frames; }, figures);
+}
 
 std::optional<double> RunStats::avg_fps() const { return std::visit(AverageRate{}, figures); }
 
@@ -95,7 +85,7 @@ Record to_record(const FpsSeries& series) {
 }
 
 Record to_record(const RunStats& stats) {
-  Record r = std::visit(ToRecord{}, stats.figures);
+  Record r = std::visit([](const auto& s) { return stats_record(s); }, stats.figures);
   if (stats.avg_fps_sampled) r["avg_fps_sampled"] = *stats.avg_fps_sampled;
   if (stats.gap_s) r["gap_s"] = *stats.gap_s;
   return r;

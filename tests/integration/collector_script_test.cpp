@@ -113,7 +113,7 @@ TEST_P(CollectorShell, WritesOneLineASecondAndStopsOnItsStopFile) {
 
   const auto csv = phone.read(phone.csv());
   EXPECT_EQ(csv.substr(0, 2), "t,");
-  const auto rows = parse_collector_csv(csv, false);
+  const auto rows = to_record(parse_collector_csv(csv, false));
   ASSERT_GE(rows.size(), 2u) << csv;
   EXPECT_EQ(json_line(rows[0]),
             "{\"t\": 0, \"cpu\": null, \"temp\": 31.8, \"power\": 2054144.0, \"cur\": -512, \"cur_raw\": -512, "
@@ -124,7 +124,7 @@ TEST_P(CollectorShell, WritesOneLineASecondAndStopsOnItsStopFile) {
   EXPECT_EQ(rows[1]["cur"], -1024);
   EXPECT_EQ(rows[1]["power"], Record(4108288.0));
   // With the dual-cell setting true the power doubles; the current does not.
-  const auto dual = parse_collector_csv(csv, true);
+  const auto dual = to_record(parse_collector_csv(csv, true));
   EXPECT_EQ(dual[0]["power"], Record(4108288.0));
   EXPECT_EQ(dual[0]["cur"], -512);
   fs::remove_all(phone.root());
@@ -278,7 +278,7 @@ TEST(CollectorScript, NodeVariants) {
   for (size_t i = 0; i < variants.size(); ++i) {
     runs[i]->join();
     EXPECT_EQ(runs[i]->result().err, "") << variants[i].name;
-    const auto rows = parse_collector_csv(phones[i]->read(phones[i]->csv()), false);
+    const auto rows = to_record(parse_collector_csv(phones[i]->read(phones[i]->csv()), false));
     ASSERT_FALSE(rows.empty()) << variants[i].name;
     SCOPED_TRACE(variants[i].name);
     variants[i].check(rows[0]);

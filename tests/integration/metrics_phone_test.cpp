@@ -53,7 +53,7 @@ TEST(MetricsOnPhone, PhoneWithoutGpuBusyNodeKeepsItsOtherReadings) {
   EXPECT_FALSE(phone.adb().shell("cat /sys/class/kgsl/kgsl-3d0/gpubusy").ok());
 
   Metrics metrics(phone.adb());
-  const auto first = metrics.snapshot();
+  const auto first = to_record(metrics.snapshot());
   const auto& power = first["power"];
   // No current line in this phone's battery dump: the batteryproperties fallback gives it in mA.
   ASSERT_TRUE(power["current_ma"].is_number_float()) << json_line(first);
@@ -78,7 +78,7 @@ TEST(MetricsOnPhone, PhoneWithoutGpuBusyNodeKeepsItsOtherReadings) {
   EXPECT_TRUE(first["gpu"]["util_pct"].is_null());
 
   std::this_thread::sleep_for(std::chrono::milliseconds(1100));
-  const auto second = metrics.snapshot();
+  const auto second = to_record(metrics.snapshot());
   ASSERT_TRUE(second["cpu"]["load_pct"].is_number()) << json_line(second["cpu"]);
   EXPECT_GE(num(second["cpu"]["load_pct"]), 0.0);
   EXPECT_LE(num(second["cpu"]["load_pct"]), 100.0);
@@ -97,17 +97,17 @@ TEST(MetricsOnPhone, TwoBatteryNodesDoubleThePowerUnlessTheSettingSaysNo) {
     EXPECT_EQ(p["cells"], 2);
     EXPECT_EQ(p["dual"], doubled);
   };
-  check(metrics.snapshot(), true);
+  check(to_record(metrics.snapshot()), true);
   metrics.set_dual(false);
-  check(metrics.snapshot(), false);
-  EXPECT_FALSE(metrics.snapshot()["gpu"]["util_pct"].is_null());  // a Qualcomm phone has the node
+  check(to_record(metrics.snapshot()), false);
+  EXPECT_FALSE(to_record(metrics.snapshot())["gpu"]["util_pct"].is_null());  // a Qualcomm phone has the node
 }
 
 TEST(MetricsOnPhone, UnreachablePhoneGivesAnEmptySnapshot) {
   SimPhone phone("pixel8_a15_120hz");
   phone.adb().set_serial("NOT-ATTACHED");
   Metrics metrics(phone.adb());
-  const auto snap = metrics.snapshot();
+  const auto snap = to_record(metrics.snapshot());
   EXPECT_TRUE(snap["power"]["current_ma"].is_null());
   EXPECT_TRUE(snap["power"]["power_mw"].is_null());
   EXPECT_EQ(snap["power"]["charging"], false);
@@ -172,7 +172,7 @@ TEST_P(CollectorOnPhone, RowsFollowThePhone) {
                       " com.example.game >/dev/null 2>&1 & echo $!");
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(3200));
-  const auto rows = collector_stop(phone.adb(), [&] { return c.dual_setting; });
+  const auto rows = to_record(collector_stop(phone.adb(), [&] { return c.dual_setting; }));
   ASSERT_GE(rows.size(), 3u);
 
   size_t loads = 0;
@@ -266,16 +266,17 @@ TEST_P(GpuLoadAndSocTemperature, ReadByTheSamplerAndTheCollector) {
   };
 
   Metrics metrics(phone.adb());
-  const auto snap = metrics.snapshot();
+  const auto reading = metrics.snapshot();
+  const auto snap = to_record(reading);
   SCOPED_TRACE(json_line(snap));
   check(snap["gpu"]["util_pct"], snap["soc_temp_c"]);
-  const auto row = host_row(snap, 0.0);
+  const auto row = to_record(host_row(reading, 0.0));
   EXPECT_EQ(row["gpu"], snap["gpu"]["util_pct"]);
   EXPECT_EQ(row["soc"], snap["soc_temp_c"]);
 
   ASSERT_TRUE(collector_start(phone.adb(), "com.example.game"));
   std::this_thread::sleep_for(std::chrono::milliseconds(2200));
-  const auto rows = collector_stop(phone.adb(), [] { return false; });
+  const auto rows = to_record(collector_stop(phone.adb(), [] { return false; }));
   ASSERT_GE(rows.size(), 2u);
   for (const auto& r : rows) {
     SCOPED_TRACE(json_line(r));

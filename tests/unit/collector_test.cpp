@@ -23,10 +23,11 @@ std::string line(size_t n, const std::map<size_t, std::string>& fields) {
 
 const std::string kHeader = "t,cur,volt,temp,temp_milli,f5,f6,gpu_busy,gpu_total,freqs,cpu_busy,cpu_idle\n";
 
-std::vector<Record> parse(const std::vector<std::string>& body, bool dual = false) {
+// The rows of the lines in their stored form.
+Record parse(const std::vector<std::string>& body, bool dual = false) {
   std::string text = kHeader;
   for (const auto& l : body) text += l + "\n";
-  return parse_collector_csv(text, dual);
+  return to_record(parse_collector_csv(text, dual));
 }
 
 TEST(CollectorCsv, LineLengthAndOptionalFields) {
@@ -57,7 +58,7 @@ TEST(CollectorCsv, TimesRepeatsAndDamagedLines) {
   EXPECT_EQ(ts, (std::vector<long long>{0, 1, 0, 3}));
   // Only the header is skipped; an empty file and CR LF line ends are fine.
   EXPECT_TRUE(parse_collector_csv("", false).empty());
-  EXPECT_EQ(parse_collector_csv(kHeader + line(12, {{0, "1"}, {2, "4000"}}) + "\r\n", false)[0]["volt"], 4000);
+  EXPECT_EQ(to_record(parse_collector_csv(kHeader + line(12, {{0, "1"}, {2, "4000"}}) + "\r\n", false))[0]["volt"], 4000);
 }
 
 TEST(CollectorCsv, ValuesFromFields) {
@@ -136,17 +137,21 @@ TEST(CollectorCsv, DualCellDoublesPowerOnly) {
   EXPECT_EQ(parse({l}, true)[0]["cur"], -500);
 }
 
-Record snapshot_with(Record battery_temp, Record max_temp) {
-  Record s = Record::object();
-  s["power"] = {{"current_ma", -100.0}, {"voltage_mv", 4000}, {"power_mw", 400.0}};
-  s["gpu"] = {{"util_pct", 12.5}, {"freq_mhz", nullptr}};
-  s["temps"] = Record::array();
-  s["battery_temp_c"] = battery_temp;
-  s["max_temp_c"] = max_temp;
-  s["soc_temp_c"] = 44.5;
-  s["cpu"] = {{"load_pct", 40.0}, {"freqs_mhz", {1805, 2400}}, {"avg_freq_mhz", 2102}, {"cores", 2}};
+MetricsSnapshot snapshot_with(std::optional<double> battery_temp, std::optional<double> max_temp) {
+  MetricsSnapshot s;
+  s.power.current_ma = -100.0;
+  s.power.voltage_mv = 4000;
+  s.power.power_mw = 400.0;
+  s.gpu_util_pct = 12.5;
+  s.battery_temp_c = battery_temp;
+  s.max_temp_c = max_temp;
+  s.soc_temp_c = 44.5;
+  s.cpu.load_pct = 40.0;
+  s.cpu.freqs_mhz = {1805, 2400};
   return s;
 }
+
+Record host_record(const MetricsSnapshot& snapshot, double t) { return to_record(host_row(snapshot, t)); }
 
 // The CSV read while it grows, in pieces cut anywhere (inside a line, inside the header, at a
 // line end): the rows are those of the whole file, each given once, by the read that completes
@@ -162,7 +167,7 @@ TEST(CollectorCsv, ReadAsItGrowsGivesTheRowsOfTheWholeFile) {
   for (const std::size_t piece : {std::size_t{1}, std::size_t{7}, kHeader.size(), std::size_t{50}, text.size()}) {
     SCOPED_TRACE(piece);
     CollectorCsvFeed feed(true);
-    std::vector<Record> rows;
+    std::vector<MetricRow> rows;
     std::size_t arrived = 0;  // how much of the file exists at each read
     while (feed.taken() < text.size()) {
       arrived = std::min(text.size(), arrived + piece);
@@ -175,21 +180,25 @@ TEST(CollectorCsv, ReadAsItGrowsGivesTheRowsOfTheWholeFile) {
 }
 
 TEST(HostRow, KeysAndTemperatureChoice) {
-  EXPECT_EQ(json_line(host_row(snapshot_with(31.5, 45.0), 1.5)),
+  EXPECT_EQ(json_line(host_record(snapshot_with(31.5, 45.0), 1.5)),
             "{\"t\": 1.5, \"cpu\": 40.0, \"freq\": 2102, \"freqs\": [1805, 2400], \"temp\": 31.5, \"power\": 400000.0, "
             "\"cur\": -100.0, \"volt\": 4000, \"gpu\": 12.5, \"soc\": 44.5}");
-  EXPECT_EQ(host_row(snapshot_with(0.0, 45.0), 0)["temp"], Record(45.0));
-  EXPECT_EQ(host_row(snapshot_with(nullptr, 45.0), 0)["temp"], Record(45.0));
-  EXPECT_TRUE(host_row(snapshot_with(nullptr, nullptr), 0)["temp"].is_null());
-  const auto bare = host_row(Record::object(), 2.0);
-  EXPECT_EQ(bare["freqs"], Record::array());
-  EXPECT_TRUE(bare["power"].is_null());
-  // 0.0 stays 0.0; tenths of a milliwatt come out as whole microwatts.
-  Record tiny = snapshot_with(31.5, 45.0);
-  tiny["power"]["power_mw"] = 0.0;
-  EXPECT_EQ(host_row(tiny, 0)["power"], Record(0.0));
-  tiny["power"]["power_mw"] = 1234.1;
-  EXPECT_EQ(host_row(tiny, 0)["power"], Record(1234100.0));
+  EXPECT_EQ(host_record(snapshot_with(0.0, 45.0), 0)["temp"], Record(45.0));
+  EXPECT_EQ(host_record(snapshot_with(std::nullopt, 45.0), 0)["temp"], Record(45.0));
+  EXPECT_TRUE(host_record(snapshot_with(std::nullopt, std::nullopt), 0)["temp"].is_null());
+  // A snapshot that read nothing: its row is all nulls and an empty list.
+  EXPECT_EQ(json_line(host_record(MetricsSnapshot{}, 2.0)),
+            "{\"t\": 2.0, \"cpu\": null, \"freq\": null, \"freqs\": [], \"temp\": null, \"power\": null, "
+            "\"cur\": null, \"volt\": null, \"gpu\": null, \"soc\": null}");
+  // The battery's whole milliamperes stay whole; 0.0 stays 0.0; tenths of a milliwatt come out
+  // as whole microwatts.
+  MetricsSnapshot tiny = snapshot_with(31.5, 45.0);
+  tiny.power.current_ma = 350LL;
+  tiny.power.power_mw = 0.0;
+  EXPECT_EQ(json_line(host_record(tiny, 0)["cur"]), "350");
+  EXPECT_EQ(host_record(tiny, 0)["power"], Record(0.0));
+  tiny.power.power_mw = 1234.1;
+  EXPECT_EQ(host_record(tiny, 0)["power"], Record(1234100.0));
 }
 
 // A clock that moves only when the code under test waits or a fake reader says so.
@@ -210,7 +219,7 @@ TEST(HostSampler, SlowSnapshotsAndFailures) {
   FakeClock clock;
   clock.rounds_left = 4;
   int calls = 0;
-  auto snapshot = [&]() -> Record {
+  auto snapshot = [&]() -> MetricsSnapshot {
     ++calls;
     clock.now += calls == 3 ? 0.1 : 1.5;
     if (calls == 2) throw std::runtime_error("adb gone");
@@ -218,14 +227,14 @@ TEST(HostSampler, SlowSnapshotsAndFailures) {
   };
   Event stop;
   std::mutex lock;
-  std::vector<Record> series;
+  std::vector<MetricRow> series;
   sample_metrics(1000.0, stop, snapshot, lock, series);
   EXPECT_EQ(calls, 4);
   ASSERT_EQ(clock.waits.size(), 4u);
   const double want_waits[] = {0.2, 0.2, 0.9, 0.2};  // at least 0.2, else the rest of the second
   for (size_t k = 0; k < 4; ++k) EXPECT_NEAR(clock.waits[k], want_waits[k], 1e-9);
   std::vector<double> ts;
-  for (const auto& r : series) ts.push_back(r["t"].get<double>());
+  for (const auto& r : series) ts.push_back(row_seconds(r));
   EXPECT_EQ(ts, (std::vector<double>{1.5, 3.5, 5.9}));  // a row every 1.7 s; the failed round left none
 
   // A stop set before the start: no snapshot at all.
@@ -238,8 +247,8 @@ TEST(HostSampler, SlowSnapshotsAndFailures) {
 TEST(HostSampler, RealStopEndsTheWaitAtOnce) {
   Event stop;
   std::mutex lock;
-  std::vector<Record> series;
-  std::thread sampler([&] { sample_metrics(wall_seconds(), stop, [] { return Record::object(); }, lock, series); });
+  std::vector<MetricRow> series;
+  std::thread sampler([&] { sample_metrics(wall_seconds(), stop, [] { return MetricsSnapshot{}; }, lock, series); });
   while (true) {
     {
       std::lock_guard guard(lock);
@@ -272,9 +281,9 @@ TEST(CounterProbe, RatesAndSeries) {
   // rate carries the wall-clock time of the reading that ends it.
   EXPECT_EQ(live, (std::vector<LivePoint>{{1001.0, 100.0}, {1005.0, 60.0}}));
   ASSERT_EQ(series.size(), 5u);
-  EXPECT_EQ(series[0], (std::pair<double, long long>{0.0, 1000}));
-  EXPECT_EQ(series[3], (std::pair<double, long long>{4.0, 950}));
-  EXPECT_EQ(series[4], (std::pair<double, long long>{5.0, 1010}));
+  EXPECT_EQ(series[0], (CounterSample{0.0, 1000}));
+  EXPECT_EQ(series[3], (CounterSample{4.0, 950}));
+  EXPECT_EQ(series[4], (CounterSample{5.0, 1010}));
   for (double w : clock.waits) EXPECT_EQ(w, 1.0);
 }
 

@@ -448,27 +448,25 @@ TEST_F(FrameSource, LiveSampleRates) {
   };
   LiveRate rate;
   dump(1000);
-  auto s = source.live_sample(rate);
-  EXPECT_EQ(s.dump(), R"({"available":true,"fps":null,"frames":1000,"layer":"SurfaceView[com.example.game/M](BLAST)#10","layer_id":10,"peak_hz":120.0,"source":"counter"})");
+  EXPECT_EQ(to_record(source.live_sample(rate)).dump(), R"({"available":true,"fps":null,"frames":1000,"layer":"SurfaceView[com.example.game/M](BLAST)#10","layer_id":10,"peak_hz":120.0,"source":"counter"})");
   now += 1;
   dump(1060);
-  EXPECT_EQ(source.live_sample(rate)["fps"], 60.0);
+  EXPECT_EQ(source.live_sample(rate).fps, 60.0);
   now += 0.5;
   dump(1160);  // 200 fps, capped at the active rate
-  EXPECT_EQ(source.live_sample(rate)["fps"], 120.0);
+  EXPECT_EQ(source.live_sample(rate).fps, 120.0);
   now += 0.03125;
   dump(1161);  // too close to the previous sample: no rate, but the baseline moves
-  EXPECT_TRUE(source.live_sample(rate)["fps"].is_null());
+  EXPECT_FALSE(source.live_sample(rate).fps);
   now += 1;
   dump(1100);  // went backwards
-  EXPECT_TRUE(source.live_sample(rate)["fps"].is_null());
+  EXPECT_FALSE(source.live_sample(rate).fps);
   now += 3;
   dump(1300);
-  EXPECT_EQ(source.live_sample(rate)["fps"], 66.7);
+  EXPECT_EQ(source.live_sample(rate).fps, 66.7);
 
   phone.answer("sf_dump", "nothing\n");
-  const auto off = source.live_sample(rate);
-  EXPECT_EQ(off.dump(), R"({"available":false,"fps":null,"frames":null,"layer":"SurfaceView[com.example.game/M](BLAST)#10","layer_id":10,"source":null})");
+  EXPECT_EQ(to_record(source.live_sample(rate)).dump(), R"({"available":false,"fps":null,"frames":null,"layer":"SurfaceView[com.example.game/M](BLAST)#10","layer_id":10,"source":null})");
 }
 
 TEST_F(FrameSource, EachReaderKeepsItsOwnRate) {
@@ -478,17 +476,17 @@ TEST_F(FrameSource, EachReaderKeepsItsOwnRate) {
   };
   LiveRate live, decision;
   dump(1000);
-  EXPECT_TRUE(source.live_sample(decision)["fps"].is_null());
+  EXPECT_FALSE(source.live_sample(decision).fps);
   now += 1;
   dump(1060);
-  EXPECT_EQ(source.live_sample(live)["fps"], nullptr);  // its first reading
+  EXPECT_FALSE(source.live_sample(live).fps);  // its first reading
   now += 0.02;
   dump(1061);
   // 20 ms after another reader's reading, this one still has its rate over 1.02 s.
-  EXPECT_EQ(source.live_sample(decision)["fps"], 59.8);
+  EXPECT_EQ(source.live_sample(decision).fps, 59.8);
   now += 1;
   dump(1120);
-  EXPECT_EQ(source.live_sample(live)["fps"], 58.8);
+  EXPECT_EQ(source.live_sample(live).fps, 58.8);
 }
 
 // A latency table of 127 rows: the vsync period, then frames `step_ns` apart up to `newest`,
@@ -512,7 +510,7 @@ TEST_F(FrameSource, LiveSampleFromTheLatencyTable) {
   long long newest = 7000000 * MS;
   phone.answer("sf_latency", latency_table(16666667, step, newest));  // 60 Hz, while the display query says 120
   LiveRate rate;
-  EXPECT_EQ(source.live_sample(rate).dump(),
+  EXPECT_EQ(to_record(source.live_sample(rate)).dump(),
             R"({"available":true,"fps":60.0,"frames":null,"layer":")" + layer +
                 R"(","layer_id":10,"peak_hz":60.0,"source":"latency"})");
   for (int i = 0; i < 12; ++i) {
@@ -520,15 +518,15 @@ TEST_F(FrameSource, LiveSampleFromTheLatencyTable) {
     now += 1;
     newest += 1000 * MS;
     phone.answer("sf_latency", latency_table(16666667, step, newest));
-    EXPECT_EQ(source.live_sample(rate)["fps"], 60.0);
+    EXPECT_EQ(source.live_sample(rate).fps, 60.0);
     EXPECT_EQ(phone.calls().size(), 1u) << i;
   }
   EXPECT_EQ(phone.latency_arg(), layer);
   // The app stopped drawing: a second later on the host, its last second holds nothing.
   now += 1;
-  EXPECT_EQ(source.live_sample(rate)["fps"], 60.0);
+  EXPECT_EQ(source.live_sample(rate).fps, 60.0);
   now += 0.5;
-  EXPECT_EQ(source.live_sample(rate)["fps"], 0.0);
+  EXPECT_EQ(source.live_sample(rate).fps, 0.0);
 }
 
 // A layer whose latency rows are all zero is read by its counter, without asking for the
@@ -540,17 +538,17 @@ TEST_F(FrameSource, LiveSampleFallsBackToTheCounter) {
   phone.answer("sf_latency", zeros);
   phone.answer("sf_dump", "Layer [10] x\n  frame=1000\n");
   LiveRate rate;
-  EXPECT_EQ(source.live_sample(rate)["source"], "counter");
+  EXPECT_EQ(source.live_sample(rate).source, "counter");
   phone.clear_calls();
   now += 1;
   phone.answer("sf_dump", "Layer [10] x\n  frame=1060\n");
-  const Record s = source.live_sample(rate);
-  EXPECT_EQ(s["fps"], 60.0);
-  EXPECT_EQ(s["source"], "counter");
+  const LiveFps s = source.live_sample(rate);
+  EXPECT_EQ(s.fps, 60.0);
+  EXPECT_EQ(s.source, "counter");
   EXPECT_EQ(phone.calls(), std::vector<std::string>{"shell dumpsys SurfaceFlinger"});
   now += 10;
   phone.clear_calls();
-  EXPECT_EQ(source.live_sample(rate)["source"], "counter");
+  EXPECT_EQ(source.live_sample(rate).source, "counter");
   EXPECT_EQ(phone.latency_arg(), "SurfaceView[com.example.game/M](BLAST)#10");  // asked again
 }
 

@@ -112,9 +112,7 @@ TEST(Thermal, ValueScalesAndRange) {
       continue;
     }
     ASSERT_EQ(r.temps.size(), 1u) << c.temp;
-    EXPECT_EQ(r.temps[0]["zone"], "thermal_zone3");
-    EXPECT_EQ(r.temps[0]["name"], "skin");
-    EXPECT_EQ(r.temps[0]["temp_c"].get<double>(), *c.want) << c.temp;
+    EXPECT_EQ(r.temps[0], (ZoneTemp{"thermal_zone3", "skin", *c.want})) << c.temp;
   }
 }
 
@@ -163,13 +161,13 @@ TEST(Thermal, RealPixel8aListing) {
   const auto r = parse_thermal(views(temp_lines));
   ASSERT_EQ(r.temps.size(), 28u);  // every zone reads in range, 0 and plain degrees included
   // Zones keep the order of their first line: the listing is sorted lexically.
-  EXPECT_EQ(r.temps[0]["zone"], "thermal_zone0");
-  EXPECT_EQ(r.temps[0]["name"], "BIG");
-  EXPECT_EQ(r.temps[2]["zone"], "thermal_zone10");
-  EXPECT_EQ(r.temps[2]["temp_c"].get<double>(), 24.7);
+  EXPECT_EQ(r.temps[0].zone, "thermal_zone0");
+  EXPECT_EQ(r.temps[0].name, "BIG");
+  EXPECT_EQ(r.temps[2].zone, "thermal_zone10");
+  EXPECT_EQ(r.temps[2].temp_c, 24.7);
   auto find = [&](const std::string& name) {
     for (const auto& t : r.temps)
-      if (t["name"] == name) return t["temp_c"].get<double>();
+      if (t.name == name) return t.temp_c;
     return -1.0;
   };
   EXPECT_EQ(find("battery_cycle"), 0.4);  // 411 reads as thousandths
@@ -188,9 +186,8 @@ TEST(Thermal, MalformedLinesAreSkippedOneByOne) {
                                 "/sys/class/thermal/thermal_zone2/type:cpu-big", "/sys/class/thermal/thermal_zone2/temp:x",
                                 "/sys/class/thermal/thermal_zone3/mode:enabled", "thermal_zone4/temp:30000"});
   ASSERT_EQ(r.temps.size(), 2u);
-  EXPECT_EQ(r.temps[0]["name"], "");  // a zone that printed no type
-  EXPECT_EQ(r.temps[0]["temp_c"].get<double>(), 41.0);
-  EXPECT_EQ(r.temps[1]["zone"], "thermal_zone4");
+  EXPECT_EQ(r.temps[0], (ZoneTemp{"thermal_zone1", "", 41.0}));  // a zone that printed no type
+  EXPECT_EQ(r.temps[1].zone, "thermal_zone4");
 }
 
 TEST(CpuLoad, StatLinesAndDeltas) {
@@ -268,7 +265,7 @@ TEST(Snapshot, RecordShapeAndPower) {
   b.current = -500;
   b.voltage = 4000;
   b.level = 77;
-  const auto rec = make_snapshot(b, {}, std::nullopt, {1805, 2400}, 12.5, 2, true, std::nullopt, 1700000000.5);
+  const auto rec = to_record(make_snapshot(b, {}, std::nullopt, {1805, 2400}, 12.5, 2, true, std::nullopt, 1700000000.5));
   EXPECT_EQ(json_line(rec),
             "{\"power\": {\"current_ma\": -500, \"voltage_mv\": 4000, \"power_mw\": 4000.0, \"battery_pct\": 77, "
             "\"charging\": false, \"phone_temp_c\": null, \"cells\": 2, \"dual\": true}, \"gpu\": {\"util_pct\": 12.5, "
@@ -278,7 +275,7 @@ TEST(Snapshot, RecordShapeAndPower) {
 
   // The fallback current is a double; power needs both current and voltage.
   BatteryReading nothing;
-  const auto fb = make_snapshot(nothing, {}, std::nullopt, {}, std::nullopt, 1, false, -100.0, 0);
+  const auto fb = to_record(make_snapshot(nothing, {}, std::nullopt, {}, std::nullopt, 1, false, -100.0, 0));
   EXPECT_EQ(fb["power"]["current_ma"], Record(-100.0));
   EXPECT_TRUE(fb["power"]["power_mw"].is_null());
   EXPECT_TRUE(fb["cpu"]["avg_freq_mhz"].is_null());
@@ -287,7 +284,7 @@ TEST(Snapshot, RecordShapeAndPower) {
   BatteryReading zero;
   zero.current = 0;
   zero.voltage = 4300;
-  EXPECT_EQ(make_snapshot(zero, {}, {}, {}, {}, 1, false, {}, 0)["power"]["power_mw"], Record(0.0));
+  EXPECT_EQ(make_snapshot(zero, {}, {}, {}, {}, 1, false, {}, 0).power.power_mw, 0.0);
 }
 
 }  // namespace

@@ -74,6 +74,32 @@ RecordedFrames recorded_frames() {
   return out;
 }
 
+template <class T>
+std::optional<T> stored(const Record& row, const char* key) {
+  const auto& value = row.at(key);
+  return value.is_null() ? std::nullopt : std::optional<T>(value.get<T>());
+}
+
+// A stored collector row read back into the collector's own row: the result writes it again.
+MetricRow collector_row(const Record& row) {
+  CollectorRow r;
+  r.t = row.at("t").get<long long>();
+  r.cpu = stored<double>(row, "cpu");
+  r.temp = stored<double>(row, "temp");
+  r.power = stored<double>(row, "power");
+  r.cur = stored<long long>(row, "cur");
+  r.cur_raw = stored<long long>(row, "cur_raw");
+  r.volt = stored<long long>(row, "volt");
+  r.freqs = row.at("freqs").get<std::vector<long long>>();
+  r.gpu = stored<double>(row, "gpu");
+  r.charging = row.at("charging").get<bool>();
+  r.br = stored<long long>(row, "br");
+  r.mem = stored<long long>(row, "mem");
+  r.hz = stored<double>(row, "hz");
+  r.soc = stored<double>(row, "soc");
+  return r;
+}
+
 std::string computed_text(RunStats stats, const FpsSeries& series, const std::vector<int64_t>& raw) {
   add_sampled_average(stats, series);
   return json_line(Record{{"stats", to_record(stats)}, {"series", to_record(series)}, {"raw_series", raw}}) + "\n";
@@ -118,19 +144,16 @@ TEST(GoldenCompute, StoredRunsGiveTheirPrintedResultAgain) {
     if (was["layer"].is_string()) facts.layer = was["layer"].get<std::string>();
     facts.refresh_hz_end = was["refresh_hz_end"].get<double>();
     facts.start_time = was["start_time"].get<std::string>();
-    for (const auto& row : was["metrics"]) facts.metrics.push_back(row);
-    std::vector<CounterSample> probe;
-    for (const auto& reading : was["counter"]) {
-      facts.counter.emplace_back(reading[0].get<double>(), reading[1].get<long long>());
-      probe.emplace_back(reading[0].get<double>(), reading[1].get<std::int64_t>());
-    }
+    for (const auto& row : was["metrics"]) facts.metrics.push_back(collector_row(row));
+    for (const auto& reading : was["counter"])
+      facts.counter.emplace_back(reading[0].get<double>(), reading[1].get<std::int64_t>());
     facts.elapsed_s = was["elapsed_s"].get<double>();
     facts.wall_s = was["wall_s"].get<double>();
     for (const auto& cluster : was["cluster_names"]) facts.cluster_names.push_back(cluster.get<std::string>());
     for (const auto& peak : was["cluster_peaks"]) facts.cluster_peaks.push_back(peak.get<long long>());
     facts.finished_at = was["finished_at"].get<double>();
 
-    PublishedRun run{result_record(gathered, facts, compute_run(gathered, {}, probe))};
+    PublishedRun run{result_record(gathered, facts, compute_run(gathered, {}, facts.counter))};
     run.set_hist_id(was["hist_id"].get<std::string>());
     EXPECT_EQ(json_line(with_figures(run.record())), printed);
   }

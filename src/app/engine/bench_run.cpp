@@ -37,17 +37,6 @@ std::string rate_text(const std::optional<double>& fps) {
   return fmt::format("{:.1f}", *fps);
 }
 
-std::optional<double> sample_fps(const Record& sample) {
-  const auto it = sample.find("fps");
-  if (it == sample.end() || !it->is_number()) return std::nullopt;
-  return it->get<double>();
-}
-
-bool sample_available(const Record& sample) {
-  const auto it = sample.find("available");
-  return it != sample.end() && it->is_boolean() && it->get<bool>();
-}
-
 std::string pairs_text(const std::vector<std::string>& names, const std::vector<long long>& peaks) {
   std::string out = "[";
   for (std::size_t i = 0; i < std::min(names.size(), peaks.size()); ++i) {
@@ -165,14 +154,11 @@ void BenchRun::prepare() {
 void BenchRun::choose_source(LiveRate& decision_rate) {
   step_ = "source";
   FpsSource& fps = *phone_->fps;
-  Record sample = fps.live_sample(decision_rate);
-  live_fps_ = sample_fps(sample);
+  const LiveFps sample = fps.live_sample(decision_rate);
+  live_fps_ = sample.fps;
   // A first reading that failed leaves this sample without a rate: a second one a moment
   // later has it.
-  if (!live_fps_ && sample_available(sample) && !engine_.stop_.wait(1.0)) {
-    sample = fps.live_sample(decision_rate);
-    live_fps_ = sample_fps(sample);
-  }
+  if (!live_fps_ && sample.available() && !engine_.stop_.wait(1.0)) live_fps_ = fps.live_sample(decision_rate).fps;
   latency_ = fps.latency_table();
   if (latency_ != LatencyTable::zero_rows) return;
   log("latency table of " + layer_.value_or("None") + " holds only zero rows");
@@ -396,7 +382,7 @@ ComputedRun BenchRun::compute(Frames& frames) {
   std::vector<CounterSample> probe;
   {
     std::lock_guard hold(engine_.lock_);
-    for (const auto& [t, n] : series_->counter) probe.emplace_back(t, static_cast<std::int64_t>(n));
+    probe = series_->counter;
   }
   ComputedRun out = compute_run(gathered, scene_marks(frames), probe);
   // Statistics that could not be made leave nothing to show or keep: the run fails.

@@ -38,6 +38,7 @@
 #include "core/adb.h"
 #include "core/analysis.h"
 #include "core/frame_timeline.h"
+#include "core/metric_row.h"
 #include "core/phone_groups.h"
 #include "core/scenes.h"
 
@@ -112,8 +113,8 @@ struct SegmentLimits {
 // counter probe of an earlier run that is still finishing a reading can never add to the
 // next run's lists. Guarded by the engine lock.
 struct RunSeries {
-  std::vector<Record> metrics;                        // MetricRows
-  std::vector<std::pair<double, long long>> counter;  // [seconds since the probe's origin, frame counter]
+  std::vector<MetricRow> metrics;
+  std::vector<CounterSample> counter;  // the counter probe's readings
   std::vector<LivePoint> fps_live;                    // live rates of the counter probe, oldest first
   FpsSeries frame_fps;                                // counted from a latency run's frames as they arrive
 
@@ -124,7 +125,7 @@ struct RunSeries {
   std::string live_source;
   bool live_from_probe = false;       // the live rates are the counter probe's (fps_live)
   std::vector<LivePoint> live_fps;    // otherwise these, oldest first, the last LIVE_KEPT
-  std::vector<Record> collector_rows; // the collector's rows read so far, the last LIVE_KEPT
+  std::vector<MetricRow> collector_rows;  // the collector's rows read so far, the last LIVE_KEPT
   std::optional<double> rows_origin;  // host wall-clock seconds of the rows' t = 0
   // The scenes marked during the run: host wall-clock seconds and the scene's name, in order.
   std::vector<std::pair<double, std::string>> marks;
@@ -132,7 +133,7 @@ struct RunSeries {
   static constexpr std::size_t LIVE_KEPT = 180;
   void add_live(const std::vector<LivePoint>& points);
   // Rows of the collector read at host wall time `now`.
-  void add_collector_rows(std::vector<Record> rows, double now);
+  void add_collector_rows(std::vector<MetricRow> rows, double now);
 };
 
 struct EngineConfig {
@@ -235,7 +236,7 @@ class Engine {
   // their own until `stop` is set.
   bool start_collector(const PhoneLink& phone, const std::string& pkg);
   void start_collector_lease(std::shared_ptr<PhoneLink> phone, std::shared_ptr<Event> stop);
-  std::vector<Record> stop_collector(const PhoneLink& phone);
+  std::vector<MetricRow> stop_collector(const PhoneLink& phone);
   void start_sampler(double t0, std::shared_ptr<PhoneLink> phone, std::shared_ptr<RunSeries> series,
                       std::shared_ptr<Event> stop);
   void start_counter_probe(double t0, std::shared_ptr<PhoneLink> phone, std::shared_ptr<RunSeries> series,

@@ -24,11 +24,11 @@ void RunSeries::add_live(const std::vector<LivePoint>& points) {
   keep_last(live_fps, LIVE_KEPT);
 }
 
-void RunSeries::add_collector_rows(std::vector<Record> rows, double now) {
+void RunSeries::add_collector_rows(std::vector<MetricRow> rows, double now) {
   if (rows.empty()) return;
   // A row is read up to a second after it was written: the earliest the newest row could
   // stand for, over every read, is the closest to its time.
-  const double origin = now - rows.back()["t"].get<double>();
+  const double origin = now - row_seconds(rows.back());
   if (!rows_origin || origin < *rows_origin) rows_origin = origin;
   for (auto& row : rows) collector_rows.push_back(std::move(row));
   keep_last(collector_rows, LIVE_KEPT);
@@ -38,7 +38,7 @@ bool Engine::start_collector(const PhoneLink& phone, const std::string& pkg) {
   return collector_start(*phone.adb, pkg);
 }
 
-std::vector<Record> Engine::stop_collector(const PhoneLink& phone) {
+std::vector<MetricRow> Engine::stop_collector(const PhoneLink& phone) {
   return collector_stop(*phone.adb, [&phone] { return phone.metrics->dual() == true; });
 }
 

@@ -32,11 +32,6 @@ Record last_of(const std::vector<T>& list, std::size_t n, Form form) {
   return out;
 }
 
-template <class T>
-Record last_of(const std::vector<T>& list, std::size_t n) {
-  return last_of(list, n, [](const T& v) { return Record(v); });
-}
-
 Record live_point(const LivePoint& p) { return Record{{"at", round_to(p.at, 3)}, {"fps", p.fps}}; }
 
 }  // namespace
@@ -161,11 +156,11 @@ Record Engine::live() {
   if (adb_->missing()) return Record{{"error", ADB_MISSING}};
   if (adb_->serial().empty()) return Record{{"error", "未连接设备"}};
   const auto link = phone();
-  const Record sample = link->fps->live_sample(*link->live_rate);
-  const Record snap = link->metrics->snapshot();
+  const LiveFps sample = link->fps->live_sample(*link->live_rate);
   Record out = Record::object();
-  out["fps"] = sample;
-  for (const auto& [key, value] : snap.items()) out[key] = value;
+  out["fps"] = to_record(sample);
+  Record device = to_record(link->metrics->snapshot());
+  for (auto& [key, value] : device.items()) out[key] = std::move(value);
   return out;
 }
 
@@ -186,7 +181,8 @@ Record Engine::status() {
   // The page's live view during the run, on the host's wall clock.
   st["live_source"] = series.live_source.empty() ? Record() : Record(series.live_source);
   st["live_fps"] = last_of(series.live_from_probe ? series.fps_live : series.live_fps, STATUS_POINTS, live_point);
-  st["metric_rows"] = last_of(series.collector_rows.empty() ? series.metrics : series.collector_rows, STATUS_POINTS);
+  st["metric_rows"] = last_of(series.collector_rows.empty() ? series.metrics : series.collector_rows, STATUS_POINTS,
+                              [](const MetricRow& row) { return to_record(row); });
   st["rows_origin"] = series.rows_origin ? Record(round_to(*series.rows_origin, 3)) : Record();
   return st;
 }
