@@ -6,6 +6,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "app/engine/run_status.h"
 #include "app/window/api_table.h"
 #include "base/record.h"
 #include "base/text.h"
@@ -97,7 +98,7 @@ struct NoEngine {
   Record connection() { return nullptr; }
   Record connect(const std::string&) { return nullptr; }
   Record live() { return nullptr; }
-  Record status() { return nullptr; }
+  RunStatus status() { return {}; }
   Record get_result() { return nullptr; }
   Record start_benchmark(const Record&, bool, const std::string&) { return nullptr; }
   Record stop_benchmark() { return nullptr; }
@@ -129,12 +130,13 @@ Record pair_wifi(NoEngine&, const Record&, const Record&) { return nullptr; }
 void api_args(std::string_view in) {
   static NoEngine engine;
   static const ApiTable table = api_table_over(engine);
+  static const Record idle_status = to_record(RunStatus{});
   const auto args = call_arguments(in);
   if (!args) return;
   check(args->is_array(), "arguments that are no list");
   for (const auto& [op, call] : table) {
     try {
-      check(call(*args).is_null(), "an answer that is not the operation's");
+      check(call(*args) == (op == "status" ? idle_status : Record()), "an answer that is not the operation's");
     } catch (const std::invalid_argument& e) {
       check(std::string_view(e.what()).rfind(op + "：", 0) == 0, "a refusal without the operation's name");
     }

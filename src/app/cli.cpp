@@ -33,11 +33,7 @@ std::atomic<bool> g_interrupted{false};
 extern "C" void note_interrupt(int) { g_interrupted = true; }
 
 // elapsed as the status holds it: 0 before the run's first update, then one decimal.
-std::string elapsed_text(const Record& v) {
-  if (v.is_number_integer()) return std::to_string(v.get<long long>());
-  if (v.is_number()) return num_text(v.get<double>());
-  return "0";
-}
+std::string elapsed_text(const std::optional<double>& elapsed_s) { return elapsed_s ? num_text(*elapsed_s) : "0"; }
 
 std::string text_of(const Record& v) { return v.is_string() ? v.get<std::string>() : std::string(); }
 
@@ -167,13 +163,12 @@ int run_cli_with(Engine& engine, const Options& options, std::FILE* out, double 
   const double started = wall_seconds();
   engine.start_benchmark(seconds, !options.no_perfetto);
   TypedScenes typed(scenes_in);
-  Record st;
+  RunStatus st;
   for (;;) {
     st = engine.status();
-    print(out, "\r" + text_of(st["phase"]) + " " + std::to_string(st["progress"].get<int>()) + "% " +
-                   elapsed_text(st["elapsed"]) + "s");
+    print(out, "\r" + st.phase + " " + std::to_string(st.progress) + "% " + elapsed_text(st.elapsed_s) + "s");
     std::fflush(out);
-    if (!st["running"].get<bool>()) break;
+    if (!st.running) break;
     if (g_interrupted) {
       engine.cut_run_for_exit();
       print(out, "\n已中断\n");
@@ -188,7 +183,7 @@ int run_cli_with(Engine& engine, const Options& options, std::FILE* out, double 
     }
   }
   print(out, "\n");
-  const std::string error = text_of(st["error"]);
+  const std::string error = st.error.value_or("");
   if (!error.empty()) {
     if (const auto kept = interrupted_entry(engine.get_result(), started))
       print(out, "中断前的数据已存入历史记录：" + *kept + "\n");

@@ -164,10 +164,10 @@ TEST_F(WithPhone, MissingAdbOnThePage) {
   Engine engine(config);
   EXPECT_EQ(engine.live(), (Record{{"error", ADB_MISSING}}));
   engine.start_benchmark(3, false);
-  Record st = engine.status();
+  Record st = to_record(engine.status());
   for (const double end = mono_seconds() + 30; st["running"].get<bool>() && mono_seconds() < end;) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    st = engine.status();
+    st = to_record(engine.status());
   }
   EXPECT_EQ(st["error"], ADB_MISSING);
 }

@@ -105,7 +105,7 @@ TEST(EnginePerfetto, LiveRatesWhileTheTraceRecords) {
     }
     EXPECT_FALSE(st["metric_rows"].empty()) << "the collector's rows arrive whatever the frame source";
     e.stop_benchmark();
-    ASSERT_TRUE(wait_for([&] { return !e.status()["running"].get<bool>(); }, 120));
+    ASSERT_TRUE(wait_for([&] { return !to_record(e.status())["running"].get<bool>(); }, 120));
   }
 }
 
@@ -119,7 +119,7 @@ TEST(EnginePerfetto, SegmentsRotateAndPool) {
   bool stopped = false;
   ASSERT_TRUE(wait_for(
       [&] {
-        const Record st = e.status();
+        const Record st = to_record(e.status());
         const int seg = st["segment"].get<int>();
         if (seen.empty() || seen.back() != seg) seen.push_back(seg);
         phases.insert(st["phase"].get<std::string>());
@@ -130,7 +130,7 @@ TEST(EnginePerfetto, SegmentsRotateAndPool) {
         return !st["running"].get<bool>();
       },
       120));
-  const Record st = e.status();
+  const Record st = to_record(e.status());
   ASSERT_TRUE(st["error"].is_null()) << st["error"] << phone.log();
   const Record res = e.get_result();
   EXPECT_EQ(res["source"], "frametimeline");
@@ -175,12 +175,12 @@ TEST(EnginePerfetto, RefreshDropIsJudgedPerRate) {
         Record::array({Record{{"from_s", 0}, {"hz", 120}}, Record{{"from_s", drop_s}, {"hz", 60}}});
   });
   e.start_benchmark(0);
-  ASSERT_TRUE(wait_for([&] { return e.status()["phase"] == "采集第 1 段（点停止结束）"; }, 60)) << e.status().dump();
+  ASSERT_TRUE(wait_for([&] { return to_record(e.status())["phase"] == "采集第 1 段（点停止结束）"; }, 60)) << to_record(e.status()).dump();
   ASSERT_LT(phone.model_seconds(), drop_s) << "the recording started after the drop";
   ASSERT_TRUE(wait_for([&] { return phone.model_seconds() > drop_s + 5; }, 60));
   e.stop_benchmark();
-  ASSERT_TRUE(wait_for([&] { return !e.status()["running"].get<bool>(); }, 120)) << e.status().dump();
-  ASSERT_TRUE(e.status()["error"].is_null()) << e.status().dump() << phone.log();
+  ASSERT_TRUE(wait_for([&] { return !to_record(e.status())["running"].get<bool>(); }, 120)) << to_record(e.status()).dump();
+  ASSERT_TRUE(to_record(e.status())["error"].is_null()) << to_record(e.status()).dump() << phone.log();
   const Record res = e.get_result();
   ASSERT_EQ(res["source"], "frametimeline");
 
@@ -224,11 +224,11 @@ TEST(EnginePerfetto, AppLeavingTheForegroundAbortsTheRun) {
   Engine e;
   e.connect("38071FDJH00A7K");
   e.start_benchmark(60);
-  ASSERT_TRUE(wait_for([&] { return e.status()["phase"] == "采集第 1 段（点停止结束）"; }, 60)) << e.status().dump();
+  ASSERT_TRUE(wait_for([&] { return to_record(e.status())["phase"] == "采集第 1 段（点停止结束）"; }, 60)) << to_record(e.status()).dump();
   const double left_at = phone.model_seconds();
   phone.change([&](Record& s) { s["devices"][0]["leave_at_s"] = left_at; });
-  ASSERT_TRUE(wait_for([&] { return !e.status()["running"].get<bool>(); }, 60)) << e.status().dump();
-  const Record st = e.status();
+  ASSERT_TRUE(wait_for([&] { return !to_record(e.status())["running"].get<bool>(); }, 60)) << to_record(e.status()).dump();
+  const Record st = to_record(e.status());
   EXPECT_EQ(st["error"], "前台已从 com.miHoYo.Yuanshen 切换到 com.google.android.apps.nexuslauncher，测量中止。"
                          "请让被测应用全程保持前台（切换会污染帧率数据）")
       << phone.log();
@@ -258,20 +258,20 @@ TEST(EnginePerfetto, StopCutsAHangingPull) {
     e.connect("38071FDJH00A7K");
     e.start_benchmark(0);
     const std::string pulling = fmt::format("已停止记录 · 拉取第 {} 段", c.hung_segment);
-    ASSERT_TRUE(wait_for([&] { return e.status()["phase"].get<std::string>().starts_with(pulling); }, 90))
-        << e.status().dump();
+    ASSERT_TRUE(wait_for([&] { return to_record(e.status())["phase"].get<std::string>().starts_with(pulling); }, 90))
+        << to_record(e.status()).dump();
     std::this_thread::sleep_for(std::chrono::seconds(1));
-    ASSERT_TRUE(e.status()["phase"].get<std::string>().starts_with(pulling)) << "the pull hangs";
+    ASSERT_TRUE(to_record(e.status())["phase"].get<std::string>().starts_with(pulling)) << "the pull hangs";
     const double stopped_at = mono_seconds();
     const std::string stop = c.stop;
     if (stop == "force_stop") e.force_stop();
     else if (stop == "exit") e.cut_run_for_exit(10);
     else e.stop_benchmark();
-    ASSERT_TRUE(wait_for([&] { return !e.status()["running"].get<bool>(); }, 60)) << e.status().dump();
+    ASSERT_TRUE(wait_for([&] { return !to_record(e.status())["running"].get<bool>(); }, 60)) << to_record(e.status()).dump();
     EXPECT_LT(mono_seconds() - stopped_at, 10);
 
     const std::string lost = fmt::format("第 {} 段 trace 的拉取被停止中断，该段的帧已丢失", c.hung_segment);
-    const Record st = e.status();
+    const Record st = to_record(e.status());
     const Record res = e.get_result();
     if (c.hung_segment == 1) {
       EXPECT_EQ(st["error"], lost) << phone.log();
@@ -305,12 +305,12 @@ TEST(EnginePerfetto, ForceStopReturnsToIdle) {
   Engine e;
   e.connect("38071FDJH00A7K");
   e.start_benchmark(0);
-  ASSERT_TRUE(wait_for([&] { return e.status()["phase"] == "采集第 1 段（点停止结束）"; }, 60));
-  ASSERT_TRUE(wait_for([&] { return e.status()["trace_mb"].get<double>() > 0; }, 30));
+  ASSERT_TRUE(wait_for([&] { return to_record(e.status())["phase"] == "采集第 1 段（点停止结束）"; }, 60));
+  ASSERT_TRUE(wait_for([&] { return to_record(e.status())["trace_mb"].get<double>() > 0; }, 30));
   e.force_stop();
-  EXPECT_EQ(e.status()["phase"], "已强制停止采集，正在拉取/解析…");
-  ASSERT_TRUE(wait_for([&] { return !e.status()["running"].get<bool>(); }, 60)) << e.status().dump();
-  const Record st = e.status();
+  EXPECT_EQ(to_record(e.status())["phase"], "已强制停止采集，正在拉取/解析…");
+  ASSERT_TRUE(wait_for([&] { return !to_record(e.status())["running"].get<bool>(); }, 60)) << to_record(e.status()).dump();
+  const Record st = to_record(e.status());
   EXPECT_EQ(st["phase"], "完成") << st.dump();
   EXPECT_TRUE(st["error"].is_null());
   const Record res = e.get_result();

@@ -24,12 +24,12 @@ using test::wait_for;
 
 constexpr const char* PIXEL8 = "pixel8_a15_120hz.json";
 
-bool running(Engine& e) { return e.status()["running"].get<bool>(); }
+bool running(Engine& e) { return to_record(e.status())["running"].get<bool>(); }
 
 TEST(EngineRun, FreshEngineAndLiveView) {
   SimPhone phone(PIXEL8);
   Engine e;
-  const Record st = e.status();
+  const Record st = to_record(e.status());
   EXPECT_EQ(st.dump(), R"({"running":false,"phase":"","progress":0,"elapsed":0,"trace_mb":0,"segment":0,)"
                        R"("error":null,"fps_series":[],"hz":0.0,"frame_fps":[],"live_source":null,"live_fps":[],)"
                        R"("metric_rows":[],"rows_origin":null})");
@@ -101,7 +101,7 @@ TEST(EngineRun, StartRefusesBadLengthsAndLeavesTheEngineIdle) {
   EXPECT_THROW(e.start_benchmark("abc"), std::invalid_argument);
   EXPECT_THROW(e.start_benchmark(true), std::invalid_argument);
   EXPECT_FALSE(running(e));
-  EXPECT_EQ(e.status()["phase"], "");
+  EXPECT_EQ(to_record(e.status())["phase"], "");
 }
 
 // Two starts from two threads at once give one run; a stop request mid-run keeps what was
@@ -132,7 +132,7 @@ TEST(EngineRun, RacingStartsThenStopMidRun) {
   std::atomic<bool> polling{true};
   std::thread poller([&] {
     while (polling) {
-      const Record st = e.status();
+      const Record st = to_record(e.status());
       EXPECT_TRUE(st.contains("fps_series"));
       e.live();
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -144,7 +144,7 @@ TEST(EngineRun, RacingStartsThenStopMidRun) {
       const Record res = e.get_result();
       EXPECT_TRUE(res.is_null() || res.contains("source"));
       EXPECT_TRUE(e.history_list().is_array());
-      if (!reconnected && e.status()["phase"] == "采集 latency（≤120fps 原逻辑）") {
+      if (!reconnected && to_record(e.status())["phase"] == "采集 latency（≤120fps 原逻辑）") {
         reconnected = true;
         EXPECT_EQ(e.devices().size(), 1u);
         EXPECT_EQ(e.connect("38071FDJH00A7K"), refused_during_run());
@@ -152,20 +152,20 @@ TEST(EngineRun, RacingStartsThenStopMidRun) {
       std::this_thread::sleep_for(std::chrono::milliseconds(300));
     }
   });
-  ASSERT_TRUE(wait_for([&] { return e.status()["phase"] == "采集 latency（≤120fps 原逻辑）"; }, 30));
+  ASSERT_TRUE(wait_for([&] { return to_record(e.status())["phase"] == "采集 latency（≤120fps 原逻辑）"; }, 30));
   // Five seconds of gathering, however long the preparation took.
-  const double gathering_from = e.status()["elapsed"].get<double>();
-  ASSERT_TRUE(wait_for([&] { return e.status()["elapsed"].get<double>() >= gathering_from + 5; }, 30));
-  EXPECT_TRUE(wait_for([&] { return !e.status()["fps_series"].empty(); }, 20)) << "the counter probe feeds the live rates";
-  EXPECT_FALSE(e.status()["frame_fps"].empty()) << "the merged frames give their seconds as they complete";
+  const double gathering_from = to_record(e.status())["elapsed"].get<double>();
+  ASSERT_TRUE(wait_for([&] { return to_record(e.status())["elapsed"].get<double>() >= gathering_from + 5; }, 30));
+  EXPECT_TRUE(wait_for([&] { return !to_record(e.status())["fps_series"].empty(); }, 20)) << "the counter probe feeds the live rates";
+  EXPECT_FALSE(to_record(e.status())["frame_fps"].empty()) << "the merged frames give their seconds as they complete";
   EXPECT_EQ(e.stop_benchmark(), (Record{{"ok", true}}));
-  const double stopped_at = e.status()["elapsed"].get<double>();
+  const double stopped_at = to_record(e.status())["elapsed"].get<double>();
   ASSERT_TRUE(wait_for([&] { return !running(e); }, 60));
   polling = false;
   poller.join();
   page.join();
 
-  const Record st = e.status();
+  const Record st = to_record(e.status());
   EXPECT_EQ(st["phase"], "完成");
   EXPECT_EQ(st["progress"], 100);
   EXPECT_TRUE(st["error"].is_null());
@@ -253,9 +253,9 @@ TEST(EngineRun, RacingStartsThenStopMidRun) {
   EXPECT_EQ(cfg["ft"]["38071FDJH00A7K"], false);
 
   // A force stop while idle answers that no run is going and changes nothing.
-  const Record idle = e.status();
+  const Record idle = to_record(e.status());
   EXPECT_EQ(e.force_stop(), (Record{{"ok", false}, {"message", "当前没有进行中的测试"}}));
-  EXPECT_EQ(e.status(), idle);
+  EXPECT_EQ(to_record(e.status()), idle);
   EXPECT_EQ(idle["phase"], "完成");
 }
 
@@ -348,7 +348,7 @@ TEST(EngineRun, ARunKeepsItsPhone) {
   EXPECT_EQ(e.connect("38071FDJH00A7K")["model"], "Pixel 8");
   ::setenv("PHONE_SIM_LOG", command_log.c_str(), 1);
   ASSERT_EQ(e.start_benchmark(4, false), (Record{{"ok", true}}));
-  ASSERT_TRUE(wait_for([&] { return e.status()["phase"] == "采集 latency（≤120fps 原逻辑）"; }, 30));
+  ASSERT_TRUE(wait_for([&] { return to_record(e.status())["phase"] == "采集 latency（≤120fps 原逻辑）"; }, 30));
 
   EXPECT_EQ(e.devices().size(), 2u);
   EXPECT_EQ(e.connect("2B111FDJH00C9"), refused_during_run());
@@ -359,7 +359,7 @@ TEST(EngineRun, ARunKeepsItsPhone) {
   EXPECT_EQ(e.adb().serial(), "38071FDJH00A7K");
 
   ASSERT_TRUE(wait_for([&] { return !running(e); }, 60));
-  EXPECT_EQ(e.status()["phase"], "完成");
+  EXPECT_EQ(to_record(e.status())["phase"], "完成");
   // The finalization's CSV is the last thing that asks the phone.
   ASSERT_TRUE(wait_for([&] { return e.get_result().contains("csv_path"); }, 60));
   ::unsetenv("PHONE_SIM_LOG");
@@ -416,15 +416,15 @@ TEST(EngineRun, MarkedScenesGetFiguresOfTheirOwn) {
     double drop_s = 0;
     ASSERT_TRUE(wait_for(
         [&] {
-          if (e.status()["phase"].get<std::string>().find("采集") != std::string::npos && drop_s > 0) return true;
+          if (to_record(e.status())["phase"].get<std::string>().find("采集") != std::string::npos && drop_s > 0) return true;
           drop_s = phone.model_seconds() + 4;
           phone.change([&](Record& s) { s["devices"][0]["display"]["refresh"] = refresh(drop_s); });
           return false;
         },
         60))
-        << e.status().dump();
+        << to_record(e.status()).dump();
     ASSERT_TRUE(wait_for([&] { return phone.model_seconds() > drop_s + 0.05; }, 30));
-    const Record st = e.status();
+    const Record st = to_record(e.status());
     ASSERT_TRUE(st["phase"].get<std::string>().find("采集") != std::string::npos && st["elapsed"].get<double>() >= 2)
         << "the drop came before the run had gathered two seconds: " << st.dump();
     const Record marked = e.mark("战斗");
@@ -432,7 +432,7 @@ TEST(EngineRun, MarkedScenesGetFiguresOfTheirOwn) {
     EXPECT_EQ(marked["label"], "战斗");
     ASSERT_TRUE(wait_for([&] { return !running(e); }, 120));
     const Record res = e.get_result();
-    ASSERT_TRUE(res.is_object()) << e.status().dump() << phone.log();
+    ASSERT_TRUE(res.is_object()) << to_record(e.status()).dump() << phone.log();
 
     const Record& scenes = res["scenes"];
     ASSERT_EQ(scenes.size(), 2u) << scenes.dump();

@@ -126,7 +126,7 @@ inline Record status_after(Engine& e, double seconds, double timeout_s = 60) {
   Record st;
   const bool got = wait_for(
       [&] {
-        st = e.status();
+        st = to_record(e.status());
         return !st["running"].get<bool>() || (st["elapsed"].is_number() && st["elapsed"].get<double>() >= seconds &&
                                               st["phase"].get<std::string>().find("采集") != std::string::npos);
       },

@@ -33,6 +33,7 @@
 #include <variant>
 #include <vector>
 
+#include "app/engine/run_status.h"
 #include "base/event.h"
 #include "base/record.h"
 #include "core/adb.h"
@@ -158,7 +159,7 @@ class Engine {
   // (and a run's phone) without connecting again.
   Record connection() const;
   Record live();                            // fps + MetricsSnapshot, or {error: "未连接设备"}
-  Record status();                          // RunStatus
+  RunStatus status();
   // The current RunResult, or null: the published result, then the files made from it so far
   // (hist_id, csv_path, report_png), then the run's power, temperature and load figures
   // (`figures`).

@@ -17,22 +17,11 @@ namespace corvane {
 
 namespace {
 
-Record whole_or_double(double v, double int_zero) {
-  if (v == int_zero) return 0;
-  return v;
+// The last `n` entries of `list`, in their order.
+template <class T>
+std::vector<T> last_of(const std::vector<T>& list, std::size_t n) {
+  return std::vector<T>(list.end() - static_cast<std::ptrdiff_t>(std::min(n, list.size())), list.end());
 }
-
-// The status reply's per-second lists hold their last three minutes.
-constexpr std::size_t STATUS_POINTS = 180;
-
-template <class T, class Form>
-Record last_of(const std::vector<T>& list, std::size_t n, Form form) {
-  Record out = Record::array();
-  for (std::size_t i = list.size() > n ? list.size() - n : 0; i < list.size(); ++i) out.push_back(form(list[i]));
-  return out;
-}
-
-Record live_point(const LivePoint& p) { return Record{{"at", round_to(p.at, 3)}, {"fps", p.fps}}; }
 
 }  // namespace
 
@@ -164,26 +153,25 @@ Record Engine::live() {
   return out;
 }
 
-Record Engine::status() {
+RunStatus Engine::status() {
+  const auto measured = [](double v) { return v == INT_ZERO ? std::nullopt : std::optional<double>(v); };
   std::lock_guard hold(lock_);
-  Record st = Record::object();
-  st["running"] = running_;
-  st["phase"] = phase_;
-  st["progress"] = progress_.load();
-  st["elapsed"] = whole_or_double(elapsed_.load(), INT_ZERO);
-  st["trace_mb"] = whole_or_double(trace_mb_.load(), INT_ZERO);
-  st["segment"] = segment_.load();
-  st["error"] = error_ ? Record(*error_) : Record();
+  RunStatus st;
+  st.running = running_;
+  st.phase = phase_;
+  st.progress = progress_.load();
+  st.elapsed_s = measured(elapsed_.load());
+  st.trace_mb = measured(trace_mb_.load());
+  st.segment = segment_.load();
+  st.error = error_;
   const RunSeries& series = *series_;
-  st["fps_series"] = last_of(series.fps_live, STATUS_POINTS, [](const LivePoint& p) { return Record(p.fps); });
-  st["hz"] = hz_.load();
-  st["frame_fps"] = last_of(series.frame_fps, STATUS_POINTS, [](const FpsPoint& p) { return to_record(p); });
-  // The page's live view during the run, on the host's wall clock.
-  st["live_source"] = series.live_source.empty() ? Record() : Record(series.live_source);
-  st["live_fps"] = last_of(series.live_from_probe ? series.fps_live : series.live_fps, STATUS_POINTS, live_point);
-  st["metric_rows"] = last_of(series.collector_rows.empty() ? series.metrics : series.collector_rows, STATUS_POINTS,
-                              [](const MetricRow& row) { return to_record(row); });
-  st["rows_origin"] = series.rows_origin ? Record(round_to(*series.rows_origin, 3)) : Record();
+  for (const LivePoint& p : last_of(series.fps_live, RunStatus::POINTS)) st.probe_fps.push_back(p.fps);
+  st.hz = hz_.load();
+  st.frame_fps = last_of(series.frame_fps, RunStatus::POINTS);
+  if (!series.live_source.empty()) st.live_source = series.live_source;
+  st.live_fps = last_of(series.live_from_probe ? series.fps_live : series.live_fps, RunStatus::POINTS);
+  st.metric_rows = last_of(series.collector_rows.empty() ? series.metrics : series.collector_rows, RunStatus::POINTS);
+  st.rows_origin = series.rows_origin;
   return st;
 }
 

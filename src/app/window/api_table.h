@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "app/engine/engine_wifi.h"
+#include "app/engine/run_status.h"
 #include "app/window/gui_server.h"
 #include "base/record.h"
 
@@ -62,7 +63,7 @@ ApiTable api_table_over(Ops& ops) {
   add0("live", [e] { return e->live(); });
   add0("stop_benchmark", [e] { return e->stop_benchmark(); });
   add0("force_stop", [e] { return e->force_stop(); });
-  add0("status", [e] { return e->status(); });
+  add0("status", [e] { return to_record(e->status()); });
   add0("result", [e] { return e->get_result(); });
   add0("history_list", [e] { return e->history_list(); });
   add0("history_folder", [e] { return e->history_folder(); });
