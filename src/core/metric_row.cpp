@@ -3,10 +3,6 @@
 namespace corvane {
 namespace {
 
-Record current_or_null(const std::optional<CurrentMa>& current) {
-  return current ? to_record(*current) : Record(nullptr);
-}
-
 // Built in place: the keys are known to be new, and a day of rows is 86,400 records.
 Record row_record(const CollectorRow& row) {
   Record out(Record::value_t::object);
@@ -37,7 +33,7 @@ Record row_record(const HostRow& row) {
   out["freqs"] = row.freqs;
   out["temp"] = or_null(row.temp);
   out["power"] = or_null(row.power);
-  out["cur"] = current_or_null(row.cur);
+  out["cur"] = to_record(row.cur);
   out["volt"] = or_null(row.volt);
   out["gpu"] = or_null(row.gpu);
   out["soc"] = or_null(row.soc);

@@ -220,8 +220,9 @@ std::optional<double> gpu_load(const SnapshotSections& sections) {
   return parse_gpu_percent(sections.gpu_pct);
 }
 
-Record to_record(const CurrentMa& current) {
-  return std::visit([](auto value) { return Record(value); }, current);
+Record to_record(const std::optional<CurrentMa>& current) {
+  if (!current) return nullptr;
+  return std::visit([](auto value) { return Record(value); }, *current);
 }
 
 std::optional<long long> MetricsSnapshot::Cpu::avg_freq_mhz() const {
@@ -234,7 +235,7 @@ std::optional<long long> MetricsSnapshot::Cpu::avg_freq_mhz() const {
 Record to_record(const MetricsSnapshot& snapshot) {
   const auto& p = snapshot.power;
   Record power = Record::object();
-  power["current_ma"] = p.current_ma ? to_record(*p.current_ma) : Record(nullptr);
+  power["current_ma"] = to_record(p.current_ma);
   power["voltage_mv"] = or_null(p.voltage_mv);
   power["power_mw"] = or_null(p.power_mw);
   power["battery_pct"] = or_null(p.battery_pct);

@@ -81,7 +81,8 @@ std::optional<double> gpu_load(const SnapshotSections& sections);
 // The battery current in milliamperes: whole as the battery dump reports it, a decimal as
 // the fallback reads it. The two keep their forms in every output (-350 and -350.0).
 using CurrentMa = std::variant<long long, double>;
-Record to_record(const CurrentMa& current);
+// A current not read is null.
+Record to_record(const std::optional<CurrentMa>& current);
 
 // One reading of the whole device.
 struct MetricsSnapshot {
