@@ -203,7 +203,8 @@ TEST_F(PosixProcess, TimeOutAndOutputLimitKillEveryProcessOfTheTree) {
   const auto record = "echo $$ > " + path("pids") + "; ";
   const auto tree = record + "(sleep 30 & echo $! >> " + path("pids") + "; sleep 30) & echo $! >> " + path("pids") +
                     "; sleep 30";
-  const auto r = run_process({"sh", "-c", tree}, {.timeout_s = 0.5});
+  // Long enough for a loaded machine's shell to start the whole tree before the time-out.
+  const auto r = run_process({"sh", "-c", tree}, {.timeout_s = 2});
   EXPECT_EQ(r.status, ProcessResult::Status::timed_out);
   ASSERT_EQ(pids("pids").size(), 3u);
   expect_all_ended("time-out");
