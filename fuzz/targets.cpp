@@ -90,8 +90,8 @@ void record_json(std::string_view in) {
   record_text(*doc);
 }
 
-// Stands in for the engine in the script API's table: every operation answers null, so that
-// a call runs only the table's reading of the page's arguments.
+// Stands in for the engine in the script API's table: every operation answers null (the
+// status, the idle status), so that a call runs only the table's reading of the page's arguments.
 struct NoEngine {
   Record devices() { return nullptr; }
   Record phones() { return nullptr; }
