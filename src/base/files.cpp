@@ -99,17 +99,21 @@ void write_new_file(const fs::path& p, const std::string& bytes, int mode) {
 // On Windows a file cannot be removed or replaced while any process still holds it open, and a
 // program that was just ended (a browser writing its picture into it) lets go of its handles a
 // moment after its end is reported: removing or replacing a temporary file is tried again for
-// up to a second.
-constexpr int RELEASE_TRIES = 20;
-constexpr double RELEASE_PAUSE_S = 0.05;
+// up to a second. Answers whether `done` succeeded.
+template <class Step>
+bool until_released(Step done) {
+  for (int attempt = 1;; ++attempt) {
+    if (done()) return true;
+    if (attempt == 20) return false;
+    sleep_seconds(0.05);
+  }
+}
 
 void remove_temporary(const fs::path& p) {
-  std::error_code ec;
-  for (int attempt = 0; attempt < RELEASE_TRIES; ++attempt) {
-    std::error_code missing;
-    if (fs::remove(p, ec) || !fs::exists(p, missing)) return;
-    sleep_seconds(RELEASE_PAUSE_S);
-  }
+  until_released([&p] {
+    std::error_code ec, missing;
+    return fs::remove(p, ec) || !fs::exists(p, missing);
+  });
 }
 
 }  // namespace
@@ -135,10 +139,8 @@ void AtomicFile::commit() {
   fd_ = -1;
   if (err) fail(err, "write", temp_);
   std::error_code ec;
-  for (int attempt = 1; !replace_file(temp_, target_, ec); ++attempt) {
-    if (attempt == RELEASE_TRIES) throw std::system_error(ec, "rename to " + path_text(target_));
-    sleep_seconds(RELEASE_PAUSE_S);
-  }
+  if (!until_released([&] { return replace_file(temp_, target_, ec); }))
+    throw std::system_error(ec, "rename to " + path_text(target_));
   committed_ = true;
 }
 
