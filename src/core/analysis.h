@@ -107,8 +107,18 @@ struct LivePoint {
 // host's wall clock. A reading's newest frame was presented at or before the moment the
 // reading came back, so the smallest difference seen between the two clocks is the closest
 // to the truth; every second is placed with it.
+//
+// A reading holds only the layer's most recent frames: one that begins after the newest frame
+// seen before leaves the frames in between unseen. Where those frames count as lost (the run's
+// own frames, as a latency run gathers them), a second that holds unseen time rates what was
+// seen over the whole second, as the run's series does. Where the readings serve the live view
+// only (a Perfetto run's trace holds every frame), `Unseen::rated_over_seen_time` rates such a
+// second by its frames over the time seen, and leaves out a second seen for less than half.
 class LiveFrameRates {
  public:
+  enum class Unseen { lost, rated_over_seen_time };
+  explicit LiveFrameRates(Unseen unseen = Unseen::lost) : unseen_(unseen) {}
+
   struct Added {
     FpsSeries points;             // as ArrivingSeries::add gives them
     std::vector<LivePoint> live;  // the same seconds on the host's clock
@@ -120,8 +130,16 @@ class LiveFrameRates {
   std::optional<double> host_minus_phone_s() const { return offset_s_; }
 
  private:
+  // The live rate of a second that ArrivingSeries gave as `p`; absent to leave it out.
+  std::optional<double> live_rate(const FpsPoint& p, double hz) const;
+
+  Unseen unseen_;
   ArrivingSeries series_;
   std::optional<double> offset_s_;  // host seconds minus phone seconds, the least seen
+  std::optional<int64_t> newest_;   // the newest frame of any reading
+  // Stretches of phone time between two readings that no reading held, oldest first; kept
+  // only while a second not yet given out may overlap them.
+  std::vector<std::pair<int64_t, int64_t>> unseen_ns_;
 };
 
 // A frame-counter reading: (wall-clock seconds, counter value). The counter probe's series uses

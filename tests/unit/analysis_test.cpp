@@ -598,6 +598,43 @@ TEST(FpsSeries, LiveRatesArePlacedOnTheHostClock) {
   EXPECT_TRUE(rates.add(2010.0, {}, 120).live.empty());
 }
 
+// Readings of a steady 144 fps layer's table (its last 127 frames, 0.88 s), two of them late.
+// Where unseen frames are lost, the seconds that hold them fall; where the readings feed the
+// live view only, those seconds are rated over the time seen, and one seen for less than half
+// is left out. The run's points are the same either way.
+TEST(FpsSeries, LiveRatesOverUnseenTime) {
+  const Timestamps frames = every(1000.0 / 144, 0, 8000);
+  const auto table_at = [&](double ms) {
+    const auto end = std::upper_bound(frames.begin(), frames.end(), kOrigin + std::llround(ms * 1e6));
+    return Timestamps(end - 127, end);
+  };
+  // The first reading begins with frame 0. Late readings at 2700 ms (the frames from 1507 to
+  // 1813 unseen) and 6600 ms (4701 to 5715: 0.3 s of the second from 4 s, 0.72 s of the next).
+  const std::vector<double> read_ms = {880, 1500, 2700, 3200, 3700, 4200, 4700, 6600, 7100, 7600, 8000};
+  const auto run = [&](LiveFrameRates::Unseen unseen) {
+    LiveFrameRates rates(unseen);
+    LiveFrameRates::Added all;
+    for (const double ms : read_ms) {
+      const auto added = rates.add(ms / 1000, table_at(ms), 165);  // a 165 Hz panel: no cap
+      all.points.insert(all.points.end(), added.points.begin(), added.points.end());
+      all.live.insert(all.live.end(), added.live.begin(), added.live.end());
+    }
+    return all;
+  };
+  const auto lost = run(LiveFrameRates::Unseen::lost);
+  const auto live = run(LiveFrameRates::Unseen::rated_over_seen_time);
+  EXPECT_EQ(live.points, lost.points);
+  ASSERT_EQ(lost.points.size(), 8u);  // seconds 0 to 7; the frame at 8 s completes the last
+  std::vector<double> lost_fps, live_fps, live_at;
+  for (const auto& p : lost.live) lost_fps.push_back(p.fps);
+  for (const auto& p : live.live) live_fps.push_back(p.fps), live_at.push_back(std::round(p.at * 1000) / 1000);
+  EXPECT_EQ(lost_fps, (std::vector<double>{144, 99, 144, 144, 101, 40, 144, 144}));
+  ASSERT_EQ(live_fps.size(), 7u);
+  for (const double fps : live_fps) EXPECT_NEAR(fps, 144, 0.2) << ::testing::PrintToString(live_fps);
+  // Every second on the host's clock as before, the one from 5 to 6 s left out.
+  EXPECT_EQ(live_at, (std::vector<double>{1, 2, 3, 4, 5, 7, 8}));
+}
+
 TEST(FpsSeries, SteadyRunsAgreeWithTheIntervalAverage) {
   // Whatever the length and pace, a steady run's curve ends without a false drop and its mean
   // lies within 1 % of avg_fps.

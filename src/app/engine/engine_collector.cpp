@@ -65,7 +65,8 @@ void Engine::start_collector_reader(std::shared_ptr<PhoneLink> phone, std::share
 void Engine::start_latency_live(std::shared_ptr<PhoneLink> phone, std::string layer, double hz,
                                  std::shared_ptr<RunSeries> series, std::shared_ptr<Event> stop) {
   spawn_thread([this, phone, layer, hz, series, stop]() mutable {
-    LiveFrameRates rates;
+    // The trace holds every frame: a late reading costs the live view its unseen frames only.
+    LiveFrameRates rates(LiveFrameRates::Unseen::rated_over_seen_time);
     double pause_s = 1.0;
     do {
       const double sent = mono_seconds();
