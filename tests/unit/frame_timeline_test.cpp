@@ -56,7 +56,9 @@ TEST(FrameTimeline, HoldsTheIntervalsAndJanksOfTheStatistics) {
       app += timeline.kind(i) >= JankKind::app;
       big += timeline.kind(i) == JankKind::app_big;
       longest = std::max(longest, timeline.ms(i));
-      if (i) EXPECT_LE(timeline.time_s(i - 1), timeline.time_s(i));
+      if (i) {
+        EXPECT_LE(timeline.time_s(i - 1), timeline.time_s(i));
+      }
     }
     EXPECT_EQ(app, stats.app_jank);
     EXPECT_EQ(big, stats.app_big_jank);
@@ -110,10 +112,14 @@ TEST(FrameTimeline, RangeColumnsHoldEachColumnsShortestAndLongest) {
     ASSERT_EQ(janks.size(), std::min<std::size_t>(5, jank_ms.size()));
     double shortest_kept = 1e18;
     for (std::size_t k = 0; k < janks.size(); ++k) {
-      if (k) EXPECT_LE(janks[k - 1][0].get<double>(), janks[k][0].get<double>());
+      if (k) {
+        EXPECT_LE(janks[k - 1][0].get<double>(), janks[k][0].get<double>());
+      }
       shortest_kept = std::min(shortest_kept, janks[k][1].get<double>());
     }
-    if (!janks.empty()) EXPECT_NEAR(shortest_kept, jank_ms[janks.size() - 1], 0.001);
+    if (!janks.empty()) {
+      EXPECT_NEAR(shortest_kept, jank_ms[janks.size() - 1], 0.001);
+    }
   }
 }
 
