@@ -644,34 +644,33 @@ LiveFrameRates::Added LiveFrameRates::add(double now, const std::vector<int64_t>
   if (frames.empty()) return out;
   const double offset = now - static_cast<double>(frames.back()) / kNsPerS;
   if (!offset_s_ || offset < *offset_s_) offset_s_ = offset;
-  if (unseen_ == Unseen::rated_over_seen_time && newest_) {
+  const auto gap = coverage_.note(frames.front(), frames.back());
+  if (unseen_ == Unseen::rated_over_seen_time && gap) {
     // A frame stands for the interval that ends with it, so the unseen frames, at the
     // reading's own pace, stand for the time from one interval after the newest seen frame
     // to the reading's first.
     const auto n = static_cast<int64_t>(frames.size());
     const int64_t pace = n > 1 ? (frames.back() - frames.front()) / (n - 1) : 0;
-    if (*newest_ + pace < frames.front()) unseen_ns_.emplace_back(*newest_ + pace, frames.front());
+    if (gap->after_ns + pace < gap->before_ns) unseen_ns_.emplace_back(gap->after_ns + pace, gap->before_ns);
   }
-  if (!newest_ || frames.back() > *newest_) newest_ = frames.back();
   out.points = series_.add(frames, hz);
   for (const FpsPoint& p : out.points) {
     const auto fps = live_rate(p, hz);
     if (!fps) continue;
-    // Window t ends t + 1 seconds after the first frame.
-    const double end_ns = static_cast<double>(*series_.origin()) + (p.t + 1) * kNsPerS;
-    out.live.push_back({*offset_s_ + end_ns / kNsPerS, *fps});
+    // Window t ends where window t + 1 begins.
+    out.live.push_back({*offset_s_ + window_from_ns(p.t + 1) / kNsPerS, *fps});
   }
   if (!out.points.empty()) {
     // Later seconds begin after the last one given out.
-    const double given_end_ns = static_cast<double>(*series_.origin()) + (out.points.back().t + 1) * kNsPerS;
+    const double given_end_ns = window_from_ns(out.points.back().t + 1);
     std::erase_if(unseen_ns_, [&](const auto& u) { return static_cast<double>(u.second) <= given_end_ns; });
   }
   return out;
 }
 
 std::optional<double> LiveFrameRates::live_rate(const FpsPoint& p, double hz) const {
-  const double from_ns = static_cast<double>(*series_.origin()) + p.t * kNsPerS;
-  const double to_ns = from_ns + kNsPerS;
+  const double from_ns = window_from_ns(p.t);
+  const double to_ns = window_from_ns(p.t + 1);
   double unseen = 0;
   for (const auto& [a, b] : unseen_ns_)
     unseen += std::max(0.0, std::min(to_ns, static_cast<double>(b)) - std::max(from_ns, static_cast<double>(a)));
@@ -681,6 +680,10 @@ std::optional<double> LiveFrameRates::live_rate(const FpsPoint& p, double hz) co
   // Below the cap p.fps is the second's frame count; at the cap, so is the rate over the time seen.
   const double rate = round_to(p.fps / seen_s, 1);
   return hz != 0 ? std::min(rate, round_to(hz, 1)) : rate;
+}
+
+double LiveFrameRates::window_from_ns(double t) const {
+  return static_cast<double>(*series_.origin()) + t * kNsPerS;
 }
 
 CounterSeriesStats counter_series_stats(const std::vector<CounterSample>& samples, double started, double hz) {

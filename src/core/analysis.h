@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/record.h"
+#include "core/latency_merge.h"
 #include "core/run_stats.h"
 
 namespace corvane {
@@ -132,11 +133,13 @@ class LiveFrameRates {
  private:
   // The live rate of a second that ArrivingSeries gave as `p`; absent to leave it out.
   std::optional<double> live_rate(const FpsPoint& p, double hz) const;
+  // Phone time at which window t begins.
+  double window_from_ns(double t) const;
 
   Unseen unseen_;
   ArrivingSeries series_;
   std::optional<double> offset_s_;  // host seconds minus phone seconds, the least seen
-  std::optional<int64_t> newest_;   // the newest frame of any reading
+  LatencyCoverage coverage_;        // the readings' gaps
   // Stretches of phone time between two readings that no reading held, oldest first; kept
   // only while a second not yet given out may overlap them.
   std::vector<std::pair<int64_t, int64_t>> unseen_ns_;
